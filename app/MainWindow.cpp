@@ -2,6 +2,7 @@
 // the list.
 #include "MainWindow.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -15,41 +16,39 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include "ProgressDelegate.h"
 #include "QtMainThread.h"
 #include "Skin.h"
+#include "SourceDelegate.h"
 #include "Src/QvAVConverter.h"
-#include "TitleBar.h"
 #include "UserInteraction.h"
 
 namespace {
-constexpr int ResizeMargin = 5;
-const QString MakerSite = "https://example.org/tavrelle";
+// The window's own memory, apart from the two settings of section "Main".
+const char* const WindowSection = "Window";
+constexpr int StatusColumnWidth = 170;
 
-const char* const SupportedFilter =
-    "All Supported Files|*.avi;*.avm;*.asf;*.wmv;*.avs;*.flv;*.mkv;*.mov;*.3gp;*.mp4;*.mpg;*.mpeg;"
-    "*.dat;*.ogm;*.vob;*.rm;*.rmvb;*.ts;*.tp;*.ifo;*.nsv;*.vob;*.mp3;*.aac;*.wav;*.wma;*.cda;*."
-    "flac;*.m4a;*.mid;*.mka;*.mp2;*.mpa;*.mpc;*.ape;*.ofr;*.ogg;*.ra;*.wv;*.tta;*.ac3;*.dts;*.amr;"
-    "|Video Files|*.avi;*.avm;*.asf;*.wmv;*.avs;*.flv;*.mkv;*.mov;*.3gp;*.mp4;*.mpg;*.mpeg;*.dat;"
-    "*.ogm;*.vob;*.rm;*.rmvb;*.ts;*.tp;*.ifo;*.nsv;*.vob;|Audio Files|*.mp3;*.aac;*.wav;*.wma;*."
-    "cda;*.flac;*.m4a;*.mid;*.mka;*.mp2;*.mpa;*.mpc;*.ape;*.ofr;*.ogg;*.ra;*.wv;*.tta;*.ac3;*.dts;"
-    "*.amr;|All Files|*.*";
-
-QLabel* MakeLabel(const QString& name, const QString& caption) {
+QLabel* MakeLabel(const QString& name, const QString& caption, QWidget* buddy) {
   auto* label = new QLabel(caption);
   label->setObjectName(name);
+  label->setBuddy(buddy);
   return label;
+}
+
+int IndexIn(const QVariant& value, int count) {
+  const int index = value.toInt();
+  return index >= 0 && index < count ? index : 0;
 }
 }  // namespace
 
@@ -63,20 +62,8 @@ QString SettingsFileFor(const QString& appFolder) {
   return QDir(config).filePath("config.ini");
 }
 
-// "Name|*.a;*.b|..." becomes "Name (*.a *.b);;...".
-QString OpenDialogFilter() {
-  const QStringList parts = QString(SupportedFilter).split('|');
-  QStringList filters;
-  for (int i = 0; i + 1 < parts.size(); i += 2) {
-    QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
-    patterns.removeDuplicates();
-    filters << QString("%1 (%2)").arg(parts[i], patterns.join(' '));
-  }
-  return filters.join(";;");
-}
-
 TfrmMain::TfrmMain(const TMainWindowSetup& setup, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint | Qt::Window),
+    : QWidget(parent, Qt::Window),
       setup_(setup),
       ownInteraction_(setup.Interaction ? nullptr : new TDesktopInteraction),
       interaction_(setup.Interaction ? *setup.Interaction : *ownInteraction_),
@@ -88,9 +75,6 @@ TfrmMain::TfrmMain(const TMainWindowSetup& setup, QWidget* parent)
   QFont font("Verdana");
   font.setPixelSize(13);
   setFont(font);
-  setStyleSheet(SkinStyleSheet());
-  setAttribute(Qt::WA_StyledBackground);
-  setMouseTracking(true);
   BuildControls();
   ConnectHandlers();
   QvAVC_->SetLogLevel(llQuiet);
@@ -100,11 +84,11 @@ TfrmMain::TfrmMain(const TMainWindowSetup& setup, QWidget* parent)
   frmOptions_ = new TfrmOptions(overrides_, interaction_, this);
   selFormat_->setCurrentIndex(0);
   SetTitle("");
-  ReadSettings();
   setMinimumSize(631, 433);
   resize(732, 556);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+  ReadSettings();
 }
 
 TfrmMain::~TfrmMain() {
@@ -113,41 +97,14 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::BuildControls() {
-  suiFormMain_ = new TTitleBar(this);
+  auto* banner = new TBanner;
+  connect(banner, &TBanner::clicked, this, &TfrmMain::Image1Click);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(ResizeMargin, ResizeMargin, ResizeMargin, ResizeMargin);
+  layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(suiFormMain_);
-  layout->addWidget(MakeBanner());
+  layout->addWidget(banner);
   layout->addWidget(MakeFileArea(), 1);
   MakePopupMenu();
-}
-
-QWidget* TfrmMain::MakeBanner() {
-  auto* banner = new QWidget;
-  banner->setObjectName("Banner");
-  auto* image1 = new TClickablePicture;
-  image1->setObjectName("Image1");
-  image1->setPixmap(BannerLeftPicture());
-  image1->setCursor(Qt::PointingHandCursor);
-  auto* image3 = new TClickablePicture;
-  image3->setObjectName("Image3");
-  image3->setPixmap(BannerMiddlePicture());
-  image3->setScaledContents(true);
-  image3->setMinimumWidth(1);
-  image3->setCursor(Qt::PointingHandCursor);
-  auto* image2 = new QLabel;
-  image2->setObjectName("Image2");
-  image2->setPixmap(BannerRightPicture());
-  connect(image1, &TClickablePicture::clicked, this, &TfrmMain::Image1Click);
-  connect(image3, &TClickablePicture::clicked, this, &TfrmMain::Image1Click);
-  auto* row = new QHBoxLayout(banner);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  row->addWidget(image1);
-  row->addWidget(image3, 1);
-  row->addWidget(image2);
-  return banner;
 }
 
 QPushButton* TfrmMain::MakeButton(const QString& name, const QString& caption,
@@ -159,8 +116,7 @@ QPushButton* TfrmMain::MakeButton(const QString& name, const QString& caption,
   return button;
 }
 
-QWidget* TfrmMain::MakeFileArea() {
-  auto* area = new QWidget;
+void TfrmMain::MakeFileList() {
   lvFiles_ = new QTableWidget(0, 3);
   lvFiles_->setObjectName("lvFiles");
   lvFiles_->setHorizontalHeaderLabels({"Source", "Status", "Path"});
@@ -168,24 +124,35 @@ QWidget* TfrmMain::MakeFileArea() {
   lvFiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvFiles_->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvFiles_->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvFiles_->setTextElideMode(Qt::ElideMiddle);
+  lvFiles_->setTabKeyNavigation(false);
   lvFiles_->verticalHeader()->hide();
   lvFiles_->verticalHeader()->setDefaultSectionSize(22);
-  lvFiles_->horizontalHeader()->setStretchLastSection(true);
-  lvFiles_->horizontalHeader()->setHighlightSections(false);
-  lvFiles_->setColumnWidth(0, 333);
-  lvFiles_->setColumnWidth(1, 199);
+  // Source and Path share the width the Status column leaves, at any size.
+  QHeaderView* header = lvFiles_->horizontalHeader();
+  header->setHighlightSections(false);
+  header->setMinimumSectionSize(60);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  header->setSectionResizeMode(1, QHeaderView::Interactive);
+  header->setSectionResizeMode(2, QHeaderView::Stretch);
+  lvFiles_->setColumnWidth(1, StatusColumnWidth);
   lvFiles_->setWordWrap(false);
+  lvFiles_->setItemDelegateForColumn(0, new TSourceDelegate(lvFiles_));
   lvFiles_->setItemDelegateForColumn(1, new TProgressDelegate(lvFiles_));
   lvFiles_->setContextMenuPolicy(Qt::CustomContextMenu);
   lvFiles_->viewport()->setAcceptDrops(true);
   lvFiles_->viewport()->installEventFilter(this);
+}
 
-  btnOpen_ = MakeButton("btnOpen", "Add...", "Open one or more videos to the list");
-  btnRemove_ = MakeButton("btnRemove", "Remove", "Remove selected video from the list");
-  btnClear_ = MakeButton("btnClear", "Clear", "Remove selected video from the list");
-  btnPause_ = MakeButton("btnPause", "Pause", "Suspend the conversion job temporarily");
+QWidget* TfrmMain::MakeFileArea() {
+  auto* area = new QWidget;
+  MakeFileList();
+  btnOpen_ = MakeButton("btnOpen", "&Add...", "Open one or more videos to the list");
+  btnRemove_ = MakeButton("btnRemove", "&Remove", "Remove selected video from the list");
+  btnClear_ = MakeButton("btnClear", "C&lear", "Remove selected video from the list");
+  btnPause_ = MakeButton("btnPause", "&Pause", "Suspend the conversion job temporarily");
   btnPause_->hide();
-  btnConvert_ = MakeButton("btnConvert", "Convert!", "Convert all the videos from the list");
+  btnConvert_ = MakeButton("btnConvert", "Con&vert!", "Convert all the videos from the list");
   auto* buttons = new QVBoxLayout;
   for (QPushButton* button : {btnOpen_, btnRemove_, btnClear_}) buttons->addWidget(button);
   buttons->addStretch();
@@ -196,48 +163,83 @@ QWidget* TfrmMain::MakeFileArea() {
   selFormat_->setObjectName("selFormat");
   selFormat_->addItem("Click to select");
   for (const TOutputProfile& profile : OutputProfiles()) selFormat_->addItem(profile.Caption);
-  btnOptions_ = MakeButton("btnOptions", "Options", "");
+  btnOptions_ = MakeButton("btnOptions", "&Options", "");
   txtOutput_ = new QLineEdit;
   txtOutput_->setObjectName("txtOutput");
   txtOutput_->setReadOnly(true);
   txtOutput_->installEventFilter(this);
-  btnFolderChange_ = MakeButton("btnFolderChange", "Change", "");
-  btnBrowse_ = MakeButton("btnBrowse", "Browse", "");
-  chkSameFolder_ = new QCheckBox("Use the same directory to the source file");
+  btnFolderChange_ = MakeButton("btnFolderChange", "C&hange", "");
+  btnBrowse_ = MakeButton("btnBrowse", "&Browse", "");
+  chkSameFolder_ = new QCheckBox("Use the same director&y to the source file");
   chkSameFolder_->setObjectName("chkSameFolder");
+  btnHelp_ = new QToolButton;
+  btnHelp_->setObjectName("btnHelp");
+  btnHelp_->setText("?");
+  btnHelp_->setToolTip("Help (F1)");
+  lblSummary_ = new QLabel;
+  lblSummary_->setObjectName("lblSummary");
+  lblSummary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* grid = new QGridLayout(area);
   grid->setContentsMargins(10, 10, 10, 8);
   grid->addWidget(lvFiles_, 0, 0, 1, 4);
   grid->addLayout(buttons, 0, 4);
-  grid->addWidget(MakeLabel("StaticText1", "Output Format:"), 1, 0);
+  grid->addWidget(MakeLabel("StaticText1", "Output &Format:", selFormat_), 1, 0);
   grid->addWidget(selFormat_, 1, 1, 1, 2);
   grid->addWidget(btnOptions_, 1, 3);
-  grid->addWidget(MakeLabel("StaticText2", "Output Folder:"), 2, 0);
+  grid->addWidget(MakeLabel("StaticText2", "Output Fol&der:", txtOutput_), 2, 0);
   grid->addWidget(txtOutput_, 2, 1);
   grid->addWidget(btnFolderChange_, 2, 2);
   grid->addWidget(btnBrowse_, 2, 3);
   grid->addWidget(chkSameFolder_, 3, 1, 1, 3);
+  grid->addWidget(btnHelp_, 3, 4, Qt::AlignRight);
+  grid->addWidget(lblSummary_, 4, 0, 1, 5);
   grid->setColumnStretch(1, 1);
   grid->setRowStretch(0, 1);
+  const QList<QWidget*> order = {lvFiles_,   btnOpen_,         btnRemove_, btnClear_,
+                                 btnPause_,  btnConvert_,      selFormat_, btnOptions_,
+                                 txtOutput_, btnFolderChange_, btnBrowse_, chkSameFolder_,
+                                 btnHelp_};
+  for (int i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
   return area;
+}
+
+QAction* TfrmMain::MakeAction(const QString& name, const QString& caption) {
+  auto* action = new QAction(caption, this);
+  action->setObjectName(name);
+  return action;
 }
 
 void TfrmMain::MakePopupMenu() {
   suiPopupMenu1_ = new QMenu(this);
   suiPopupMenu1_->setObjectName("suiPopupMenu1");
-  QAction* addFiles = suiPopupMenu1_->addAction("Add File(s)");
-  addFiles->setObjectName("AddFiles1");
+  AddFiles1_ = MakeAction("AddFiles1", "Add File(s)");
+  R1_ = MakeAction("R1", "Remove");
+  R1_->setShortcut(QKeySequence::Delete);
+  R1_->setShortcutContext(Qt::WidgetShortcut);
+  ClearAll1_ = MakeAction("ClearAll1", "Clear All");
+  OpenOutput1_ = MakeAction("OpenOutput1", "Open Output");
+  ShowInFolder1_ = MakeAction("ShowInFolder1", "Show in Folder");
+  suiPopupMenu1_->addAction(AddFiles1_);
   suiPopupMenu1_->addSeparator();
-  QAction* remove = suiPopupMenu1_->addAction("Remove");
-  remove->setObjectName("R1");
-  QAction* clearAll = suiPopupMenu1_->addAction("Clear All");
-  clearAll->setObjectName("ClearAll1");
-  connect(addFiles, &QAction::triggered, this, &TfrmMain::btnOpenClick);
-  connect(remove, &QAction::triggered, this, &TfrmMain::btnRemoveClick);
-  connect(clearAll, &QAction::triggered, this, &TfrmMain::btnClearClick);
+  suiPopupMenu1_->addAction(R1_);
+  suiPopupMenu1_->addAction(ClearAll1_);
+  suiPopupMenu1_->addSeparator();
+  suiPopupMenu1_->addAction(OpenOutput1_);
+  suiPopupMenu1_->addAction(ShowInFolder1_);
+  // The Delete key removes the selected row while the list has the focus.
+  lvFiles_->addAction(R1_);
+  connect(AddFiles1_, &QAction::triggered, this, &TfrmMain::btnOpenClick);
+  connect(R1_, &QAction::triggered, this, &TfrmMain::btnRemoveClick);
+  connect(ClearAll1_, &QAction::triggered, this, &TfrmMain::btnClearClick);
+  connect(OpenOutput1_, &QAction::triggered, this, &TfrmMain::OpenOutputClick);
+  connect(ShowInFolder1_, &QAction::triggered, this, &TfrmMain::ShowInFolderClick);
+  connect(suiPopupMenu1_, &QMenu::aboutToShow, this, &TfrmMain::UpdateRowActions);
   connect(lvFiles_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
     suiPopupMenu1_->popup(lvFiles_->viewport()->mapToGlobal(position));
+  });
+  connect(lvFiles_, &QTableWidget::cellDoubleClicked, this, [this](int row) {
+    if (!RowOutput(row).isEmpty()) OpenOutputClick();
   });
 }
 
@@ -252,7 +254,11 @@ void TfrmMain::ConnectHandlers() {
   connect(btnBrowse_, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
   connect(chkSameFolder_, &QCheckBox::toggled, this, &TfrmMain::chkSameFolderClick);
   connect(selFormat_, &QComboBox::currentIndexChanged, this, &TfrmMain::selFormatChange);
-  connect(suiFormMain_, &TTitleBar::helpClicked, this, &TfrmMain::suiFormMainTitleBarHelpBtnClick);
+  connect(btnHelp_, &QToolButton::clicked, this, &TfrmMain::btnHelpClick);
+  auto* help = new QShortcut(QKeySequence::HelpContents, this);
+  help->setObjectName("HelpShortcut");
+  connect(help, &QShortcut::activated, this, &TfrmMain::btnHelpClick);
+  connect(lvFiles_, &QTableWidget::itemSelectionChanged, this, &TfrmMain::UpdateRowActions);
   // Keeps the moving bars of sources of unknown length moving.
   movingBarTimer_ = new QTimer(this);
   movingBarTimer_->setInterval(80);
@@ -266,6 +272,29 @@ void TfrmMain::ReadSettings() {
       settings.value("strOutput", QString::fromStdString(DefaultOutputFolder())).toString());
   chkSameFolder_->setChecked(settings.value("booSameFolder", false).toBool());
   chkSameFolderClick();
+  settings.endGroup();
+  ReadWindowSettings();
+}
+
+void TfrmMain::ReadWindowSettings() {
+  QSettings settings(setup_.SettingsFile, QSettings::IniFormat);
+  settings.beginGroup(WindowSection);
+  if (settings.contains("bytGeometry"))
+    restoreGeometry(settings.value("bytGeometry").toByteArray());
+  const int profile = selFormat_->findText(settings.value("strProfile").toString());
+  if (profile > 0) selFormat_->setCurrentIndex(profile);
+  TOutputOverrideFields& o = overrides_;
+  o.AudioChannelIndex = IndexIn(settings.value("intAudioChannel"), 3);
+  o.SampleRateIndex = IndexIn(settings.value("intSampleRate"), 5);
+  o.AspectRatioIndex = IndexIn(settings.value("intAspectRatio"), 5);
+  o.FrameRateIndex = IndexIn(settings.value("intFrameRate"), 5);
+  o.VideoBitRateText = settings.value("strVideoBitRate").toString();
+  o.AudioBitRateText = settings.value("strAudioBitRate").toString();
+  o.ResolutionWidth = settings.value("strResolutionWidth").toString();
+  o.ResolutionHeight = settings.value("strResolutionHeight").toString();
+  o.VideoBitRateDefault = settings.value("booVideoBitRateDefault", true).toBool();
+  o.AudioBitRateDefault = settings.value("booAudioBitRateDefault", true).toBool();
+  o.ResolutionDefault = settings.value("booResolutionDefault", true).toBool();
 }
 
 void TfrmMain::WriteSettings() {
@@ -274,17 +303,27 @@ void TfrmMain::WriteSettings() {
   settings.setValue("strOutput", txtOutput_->text());
   settings.setValue("booSameFolder", chkSameFolder_->isChecked());
   settings.endGroup();
+  settings.beginGroup(WindowSection);
+  settings.setValue("bytGeometry", saveGeometry());
+  settings.setValue("strProfile", selFormat_->currentIndex() > 0 ? selFormat_->currentText() : "");
+  const TOutputOverrideFields& o = overrides_;
+  settings.setValue("intAudioChannel", o.AudioChannelIndex);
+  settings.setValue("intSampleRate", o.SampleRateIndex);
+  settings.setValue("intAspectRatio", o.AspectRatioIndex);
+  settings.setValue("intFrameRate", o.FrameRateIndex);
+  settings.setValue("strVideoBitRate", o.VideoBitRateText);
+  settings.setValue("strAudioBitRate", o.AudioBitRateText);
+  settings.setValue("strResolutionWidth", o.ResolutionWidth);
+  settings.setValue("strResolutionHeight", o.ResolutionHeight);
+  settings.setValue("booVideoBitRateDefault", o.VideoBitRateDefault);
+  settings.setValue("booAudioBitRateDefault", o.AudioBitRateDefault);
+  settings.setValue("booResolutionDefault", o.ResolutionDefault);
+  settings.endGroup();
   settings.sync();
-}
-
-void TfrmMain::showEvent(QShowEvent* event) {
-  suiFormMain_->SetCaption(windowTitle());
-  QWidget::showEvent(event);
 }
 
 void TfrmMain::SetTitle(const QString& suffix) {
   setWindowTitle(AppTitle() + suffix);
-  suiFormMain_->SetCaption(windowTitle());
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -294,38 +333,59 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::btnFolderChangeClick() {
-  const QString folder = interaction_.ChooseFolder(this, "Select an Output Folder:");
+  const QString folder =
+      interaction_.ChooseFolder(this, "Select an Output Folder:", txtOutput_->text());
   if (folder.isEmpty()) return;
   QString text = QDir::toNativeSeparators(folder);
   while (text.size() > 1 && text.endsWith('/')) text.chop(1);
   txtOutput_->setText(text);
 }
 
+bool TfrmMain::OpenOrSay(const QString& target) {
+  if (interaction_.OpenUrl(target)) return true;
+  interaction_.ShowPlain(this, "No program is set up to open " + target + ".");
+  return false;
+}
+
 void TfrmMain::btnBrowseClick() {
-  interaction_.OpenUrl(txtOutput_->text());
+  const QString folder = txtOutput_->text();
+  if (!QFileInfo(folder).isDir()) {
+    interaction_.ShowPlain(this, "The output folder " + folder + " does not exist yet.",
+                           "It is made when the first file is converted into it.");
+    return;
+  }
+  OpenOrSay(folder);
 }
 
 void TfrmMain::chkSameFolderClick() {
   const bool ownFolder = !chkSameFolder_->isChecked();
-  txtOutput_->setEnabled(ownFolder);
+  const bool idle = !batchRunning_;
+  txtOutput_->setEnabled(ownFolder && idle);
   btnFolderChange_->setEnabled(txtOutput_->isEnabled());
   btnBrowse_->setEnabled(ownFolder);
 }
 
 void TfrmMain::selFormatChange() {
-  btnOptions_->setEnabled(true);
+  btnOptions_->setEnabled(!batchRunning_);
 }
 
 void TfrmMain::btnOptionsClick() {
+  if (batchRunning_) return;
   interaction_.RunModal(*frmOptions_);
 }
 
-void TfrmMain::suiFormMainTitleBarHelpBtnClick() {
-  interaction_.OpenUrl(setup_.AppFolder + "help.html");
+void TfrmMain::btnHelpClick() {
+  const QString help = setup_.AppFolder + "help.html";
+  if (!QFileInfo::exists(help)) {
+    interaction_.ShowPlain(this, "The help file " + help + " is missing.");
+    return;
+  }
+  OpenOrSay(help);
 }
 
+// The banner tells what the program is: the help page's first section.
 void TfrmMain::Image1Click() {
-  interaction_.OpenUrl(MakerSite);
+  btnHelpClick();
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
@@ -336,7 +396,10 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == lvFiles_->viewport()) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
       auto* drag = static_cast<QDropEvent*>(event);
-      if (drag->mimeData()->hasUrls() && btnOpen_->isEnabled()) drag->acceptProposedAction();
+      if (drag->mimeData()->hasUrls() && !batchRunning_)
+        drag->acceptProposedAction();
+      else
+        drag->ignore();
       return true;
     }
     if (event->type() == QEvent::Drop) {
@@ -344,44 +407,14 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
       QStringList files;
       for (const QUrl& url : drop->mimeData()->urls())
         if (url.isLocalFile()) files << url.toLocalFile();
-      if (btnOpen_->isEnabled() && !files.isEmpty()) {
+      if (!batchRunning_ && !files.isEmpty()) {
         drop->acceptProposedAction();
         AddFiles(files);
+      } else {
+        drop->ignore();
       }
       return true;
     }
   }
   return QWidget::eventFilter(watched, event);
-}
-
-Qt::Edges TfrmMain::EdgesAt(const QPoint& position) const {
-  Qt::Edges edges;
-  if (isMaximized()) return edges;
-  if (position.x() < ResizeMargin) edges |= Qt::LeftEdge;
-  if (position.x() >= width() - ResizeMargin) edges |= Qt::RightEdge;
-  if (position.y() < ResizeMargin) edges |= Qt::TopEdge;
-  if (position.y() >= height() - ResizeMargin) edges |= Qt::BottomEdge;
-  return edges;
-}
-
-void TfrmMain::mouseMoveEvent(QMouseEvent* event) {
-  const Qt::Edges edges = EdgesAt(event->position().toPoint());
-  if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge))
-    setCursor(Qt::SizeFDiagCursor);
-  else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge))
-    setCursor(Qt::SizeBDiagCursor);
-  else if (edges & (Qt::LeftEdge | Qt::RightEdge))
-    setCursor(Qt::SizeHorCursor);
-  else if (edges & (Qt::TopEdge | Qt::BottomEdge))
-    setCursor(Qt::SizeVerCursor);
-  else
-    unsetCursor();
-  QWidget::mouseMoveEvent(event);
-}
-
-void TfrmMain::mousePressEvent(QMouseEvent* event) {
-  const Qt::Edges edges = EdgesAt(event->position().toPoint());
-  if (event->button() == Qt::LeftButton && edges && windowHandle())
-    windowHandle()->startSystemResize(edges);
-  QWidget::mousePressEvent(event);
 }

@@ -3,7 +3,7 @@
 // output profile and folder, the options dialog and the batch controls.
 // It owns the conversion component; rows and tasks are built in the same
 // order and a table keeps them matched even when some files drop out.
-#include <QElapsedTimer>
+// The window system draws the frame; every colour comes from the palette.
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -11,8 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "BatchClock.h"
+#include "MediaFiles.h"
 #include "OptionsDialog.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -22,8 +25,9 @@ class QPushButton;
 class QTableWidget;
 class QTableWidgetItem;
 class QTimer;
+class QToolButton;
+class TAVProbe;
 class TQvAVConverter;
-class TTitleBar;
 class TUserInteraction;
 
 // Where the window finds its files and how it talks to the user.
@@ -37,9 +41,6 @@ struct TMainWindowSetup {
 // "config.ini" beside the executable when that folder can be written, else
 // in the user's configuration folder (XDG).
 QString SettingsFileFor(const QString& appFolder);
-
-// The filter of the file-open dialog, in the dialog's own notation.
-QString OpenDialogFilter();
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -55,10 +56,19 @@ class TfrmMain : public QWidget {
   QString LastConvertedProfile() const { return lastConvertedProfile_; }
   // From Start until the component reports the end of the batch.
   bool BatchRunning() const { return batchRunning_; }
+  // Stop was pressed and the tasks have not all ended yet.
+  bool Stopping() const { return stopping_; }
   // The row of a task, or -1.
   int RowOfTask(int taskIndex) const;
-  // Adds files as the Add button does once the user has chosen them.
-  void AddFiles(const QStringList& files);
+  // The whole path of a row's source, and the output it was converted to.
+  QString RowPath(int row) const;
+  QString RowOutput(int row) const;
+  // Adds files as the Add button does once the user has chosen them;
+  // folders add the media files inside them. Files that cannot be added
+  // are named in one message.
+  void AddFiles(const QStringList& paths);
+  // The line under the controls that sums up the last batch.
+  QString Summary() const;
 
  public slots:
   void btnOpenClick();
@@ -72,36 +82,37 @@ class TfrmMain : public QWidget {
   void btnOptionsClick();
   void btnConvertClick();
   void btnPauseClick();
-  void suiFormMainTitleBarHelpBtnClick();
+  void btnHelpClick();
   void Image1Click();
+  void OpenOutputClick();
+  void ShowInFolderClick();
 
  signals:
   void batchEnded();
 
  protected:
-  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   // Construction
   void BuildControls();
-  QWidget* MakeBanner();
   QWidget* MakeFileArea();
+  void MakeFileList();
   QPushButton* MakeButton(const QString& name, const QString& caption, const QString& hint);
+  QAction* MakeAction(const QString& name, const QString& caption);
   void MakePopupMenu();
   void ConnectHandlers();
   void WireComponentEvents();
   // Settings
   void ReadSettings();
+  void ReadWindowSettings();
   void WriteSettings();
   // Rows
-  int AddRow(const QString& fullPath);
-  QString RowPath(int row) const;
+  int AddRow(const QString& fullPath, const QString& facts);
   void SetStatus(int row, const QString& status, const QString& hint = {});
   QString Status(int row) const;
+  int SelectedRow() const;
   void ClearRows();
   bool LoadLibraries();
   // Opens the file with the probe and adds its task; false after marking the row.
@@ -109,18 +120,24 @@ class TfrmMain : public QWidget {
   // Adds the task of the file the component's probe has open, and closes it.
   bool AddTaskFromOpenProbe(int row);
   void RemoveTaskOfRow(int row);
+  void UpdateRowActions();
+  bool OpenOrSay(const QString& target);
   // Batch
   bool ConfirmConvertAgain();
   bool PrepareOutputFolder();
   void SetUpOutputs();
+  void StartBatch();
+  void RequestStop();
   void SetConverting(bool converting);
   void SetTitle(const QString& suffix);
   void QvAVCProgress(int index, int currentDuration, int totalOutputDuration);
   void QvAVCTerminate(int index, bool finished, bool exception, const QString& message);
+  void MarkTaskEnded(int row, bool finished, bool exception, const QString& message);
   void MarkRemainingCanceled();
   void EndBatch();
+  void ReportBatchEnd(int converted, int failed, int canceled);
+  // Asks a running batch to stop and waits a few seconds at most for it.
   void StopAndWait();
-  Qt::Edges EdgesAt(const QPoint& position) const;
 
   TMainWindowSetup setup_;
   std::unique_ptr<TUserInteraction> ownInteraction_;
@@ -130,13 +147,16 @@ class TfrmMain : public QWidget {
   TfrmOptions* frmOptions_ = nullptr;
   bool stopRequested_ = false;
   bool batchRunning_ = false;
+  bool stopping_ = false;
+  bool paused_ = false;
   QString lastConvertedProfile_;
   // The row of each task, by task index.
   std::vector<int> taskRows_;
-  // When each running task reported first, for its remaining time.
-  std::map<int, QElapsedTimer> taskClocks_;
+  // The batch's running time without its pauses, and when each task
+  // reported first on that clock, for its remaining time.
+  TBatchClock batchClock_;
+  std::map<int, qint64> taskStarts_;
 
-  TTitleBar* suiFormMain_ = nullptr;
   QTableWidget* lvFiles_ = nullptr;
   QPushButton* btnOpen_ = nullptr;
   QPushButton* btnRemove_ = nullptr;
@@ -149,6 +169,13 @@ class TfrmMain : public QWidget {
   QPushButton* btnFolderChange_ = nullptr;
   QPushButton* btnBrowse_ = nullptr;
   QCheckBox* chkSameFolder_ = nullptr;
+  QToolButton* btnHelp_ = nullptr;
+  QLabel* lblSummary_ = nullptr;
   QMenu* suiPopupMenu1_ = nullptr;
+  QAction* AddFiles1_ = nullptr;
+  QAction* R1_ = nullptr;
+  QAction* ClearAll1_ = nullptr;
+  QAction* OpenOutput1_ = nullptr;
+  QAction* ShowInFolder1_ = nullptr;
   QTimer* movingBarTimer_ = nullptr;
 };

@@ -1,12 +1,15 @@
 // Converting the list: setting up one output per task, starting, pausing
 // and stopping the batch, and following the component's events.
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -14,14 +17,32 @@
 #include "ProgressDelegate.h"
 #include "Src/QvAVConverter.h"
 #include "UserInteraction.h"
+#include "logic/FailureReason.h"
 #include "logic/ProgressCell.h"
 
 namespace {
 const QString StatusDone = "Done";
 const QString StatusFailed = "Failed";
 const QString StatusCanceled = "Canceled";
-// Closing the window waits this long at most for the workers to wind down.
-constexpr int StopWaitMs = 60000;
+constexpr int OutputPathRole = Qt::UserRole + 2;
+// Closing the window waits this long at most for the tasks to wind down.
+constexpr int CloseWaitMs = 5000;
+// Less free space than this where the output goes: a failed write was a full disk.
+constexpr qint64 NearlyFullBytes = 1 << 20;
+
+bool DiskNearlyFull(const QString& output) {
+  const QStorageInfo disk(QFileInfo(output).absolutePath());
+  return disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < NearlyFullBytes;
+}
+
+// The plain reason first, then the library's text.
+QString WriteFailure(const QString& message, const QString& output) {
+  const std::string text = message.toStdString();
+  std::string explained = ExplainFailure(text, TFailureSide::Writing, output.toStdString());
+  if (explained == text && !output.isEmpty() && DiskNearlyFull(output))
+    explained = "The disk is full" + (text.empty() ? std::string() : "\n" + text);
+  return QString::fromStdString(explained);
+}
 }  // namespace
 
 void TfrmMain::WireComponentEvents() {
@@ -57,9 +78,9 @@ bool TfrmMain::ConfirmConvertAgain() {
 }
 
 void TfrmMain::btnConvertClick() {
-  if (btnConvert_->text() == "Stop") {
-    stopRequested_ = true;
-    QvAVC_->Stop();
+  if (batchRunning_) {
+    // A second press while the tasks wind down does nothing.
+    if (!stopping_) RequestStop();
     return;
   }
   if (!LoadLibraries()) return;
@@ -90,13 +111,7 @@ void TfrmMain::btnConvertClick() {
     interaction_.ShowPlain(this, "None of the files in the list could be set up for converting.");
     return;
   }
-  btnPause_->setText("Pause");
-  taskClocks_.clear();
-  batchRunning_ = true;
-  QvAVC_->Start(1);
-  stopRequested_ = false;
-  SetTitle(" [Converting...]");
-  SetConverting(true);
+  StartBatch();
 }
 
 bool TfrmMain::PrepareOutputFolder() {
@@ -123,29 +138,60 @@ void TfrmMain::SetUpOutputs() {
         extension, name);
     TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe));
     record.ExtOptions = setup_.ExtraOutputOptions.toStdString();
+    const int row = RowOfTask(index);
     if (QvAVC_->AddOutput(index, output, &record)) {
+      if (row >= 0) lvFiles_->item(row, 0)->setData(OutputPathRole, QString::fromStdString(output));
       btnConvert_->setFocus();
       ++index;
       continue;
     }
     // The task goes; its row stays, marked, and the next task takes the index.
     const QString error = QString::fromStdString(QvAVC_->LastError());
-    SetStatus(RowOfTask(index), StatusFailed, error);
+    const QString reason = WriteFailure(error, QString::fromStdString(output));
+    SetStatus(row, StatusFailed, reason);
     QvAVC_->Delete(index);
     taskRows_.erase(taskRows_.begin() + index);
-    interaction_.ShowPlain(this, "Error found", QString::fromStdString(input) + ": " + error);
+    interaction_.ShowPlain(this, "Error found", QString::fromStdString(input) + ":\n" + reason);
   }
+}
+
+void TfrmMain::StartBatch() {
+  btnPause_->setText("&Pause");
+  paused_ = false;
+  stopping_ = false;
+  taskStarts_.clear();
+  batchClock_.Start();
+  lblSummary_->clear();
+  batchRunning_ = true;
+  QvAVC_->Start(1);
+  stopRequested_ = false;
+  SetTitle(" [Converting...]");
+  SetConverting(true);
+}
+
+void TfrmMain::RequestStop() {
+  stopRequested_ = true;
+  stopping_ = true;
+  // The window turns idle when the component reports that every task ended.
+  btnConvert_->setText("Stopping...");
+  btnConvert_->setEnabled(false);
+  btnPause_->setEnabled(false);
+  batchClock_.Resume();
+  QvAVC_->Stop();
 }
 
 void TfrmMain::SetConverting(bool converting) {
   btnPause_->setVisible(converting);
+  btnPause_->setEnabled(converting);
   for (QWidget* control :
        {static_cast<QWidget*>(btnOpen_), static_cast<QWidget*>(btnClear_),
         static_cast<QWidget*>(btnRemove_), static_cast<QWidget*>(btnFolderChange_),
         static_cast<QWidget*>(btnOptions_), static_cast<QWidget*>(selFormat_),
         static_cast<QWidget*>(txtOutput_), static_cast<QWidget*>(chkSameFolder_)})
     control->setEnabled(!converting);
-  btnConvert_->setText(converting ? "Stop" : "Convert!");
+  for (QAction* action : {AddFiles1_, R1_, ClearAll1_}) action->setEnabled(!converting);
+  btnConvert_->setText(converting ? "&Stop" : "Con&vert!");
+  btnConvert_->setEnabled(true);
   // Back at idle the folder controls follow the same-folder box again.
   if (!converting) chkSameFolderClick();
   converting ? movingBarTimer_->start() : movingBarTimer_->stop();
@@ -153,37 +199,39 @@ void TfrmMain::SetConverting(bool converting) {
 
 void TfrmMain::QvAVCProgress(int index, int currentDuration, int totalOutputDuration) {
   const int row = RowOfTask(index);
-  if (row < 0) return;
-  auto [clock, first] = taskClocks_.try_emplace(index);
-  if (first) clock->second.start();
+  if (row < 0 || !batchRunning_) return;
+  const qint64 now = batchClock_.ActiveMs();
+  const qint64 started = taskStarts_.try_emplace(index, now).first->second;
   SetStatus(row, QString::fromStdString(ProgressCellText(currentDuration, totalOutputDuration)));
   const std::string remaining =
-      RemainingTimeText(clock->second.elapsed(), currentDuration, totalOutputDuration);
+      RemainingTimeText(now - started, currentDuration, totalOutputDuration);
   lvFiles_->item(row, 1)->setData(RemainingTimeRole, QString::fromStdString(remaining));
 }
 
-void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message) {
-  const int row = RowOfTask(index);
-  if (row >= 0) {
-    if (finished && !exception)
-      SetStatus(row, StatusDone);
-    else if (exception || !stopRequested_)
-      SetStatus(row, StatusFailed, message.isEmpty() ? "The conversion did not finish" : message);
+void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message) {
+  if (row < 0) return;
+  if (finished && !exception) {
+    SetStatus(row, StatusDone);
+  } else if (exception || !stopRequested_) {
+    const QString text = message.isEmpty() ? "The conversion did not finish" : message;
+    SetStatus(row, StatusFailed,
+              WriteFailure(text, lvFiles_->item(row, 0)->data(OutputPathRole).toString()));
   }
+}
+
+void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message) {
+  if (!batchRunning_) return;
+  if (index != -1) {
+    MarkTaskEnded(RowOfTask(index), finished, exception, message);
+    return;
+  }
+  // Every task has ended: only now does the window return to idle, so a
+  // late press cannot land on a button that changed its meaning.
   if (stopRequested_) {
     SetTitle(" [Job Canceled]");
-    SetConverting(false);
     MarkRemainingCanceled();
-    if (index == -1) {
-      batchRunning_ = false;
-      emit batchEnded();
-    }
-  } else if (index == -1) {
-    SetTitle(" [Done]");
-    SetConverting(false);
-    EndBatch();
   }
-  selFormatChange();
+  EndBatch();
 }
 
 void TfrmMain::MarkRemainingCanceled() {
@@ -194,34 +242,70 @@ void TfrmMain::MarkRemainingCanceled() {
 }
 
 void TfrmMain::EndBatch() {
-  // Runs from the event loop, after the event: the component may free the
-  // tasks once their workers are gone.
-  QvAVC_->Clear();
-  taskRows_.clear();
-  taskClocks_.clear();
-  lastConvertedProfile_ = selFormat_->currentText();
+  int converted = 0, failed = 0, canceled = 0;
+  for (int row = 0; row < lvFiles_->rowCount(); ++row) {
+    const QString status = Status(row);
+    converted += status == StatusDone;
+    failed += status == StatusFailed;
+    canceled += status == StatusCanceled;
+  }
+  if (!stopRequested_) {
+    SetTitle(converted == 0 && failed > 0 ? " [Failed]" : " [Done]");
+    // Runs from the event loop, after the event: the component may free
+    // the tasks once their workers are gone.
+    QvAVC_->Clear();
+    taskRows_.clear();
+    if (converted > 0) lastConvertedProfile_ = selFormat_->currentText();
+  }
+  taskStarts_.clear();
   batchRunning_ = false;
+  stopping_ = false;
+  paused_ = false;
+  SetConverting(false);
+  selFormatChange();
+  ReportBatchEnd(converted, failed, canceled);
   emit batchEnded();
 }
 
+QString TfrmMain::Summary() const {
+  return lblSummary_->text();
+}
+
+void TfrmMain::ReportBatchEnd(int converted, int failed, int canceled) {
+  const QString summary = QString("%1: %2 converted, %3 failed, %4 canceled.")
+                              .arg(stopRequested_ ? "Stopped" : "Finished")
+                              .arg(converted)
+                              .arg(failed)
+                              .arg(canceled);
+  lblSummary_->setText(summary);
+  if (!isActiveWindow()) interaction_.Notify(windowTitle(), summary);
+}
+
 void TfrmMain::btnPauseClick() {
-  if (btnPause_->text() == "Pause") {
+  if (!batchRunning_ || stopping_) return;
+  if (!paused_) {
     QvAVC_->Pause();
-    btnPause_->setText("Resume");
+    batchClock_.Pause();
+    paused_ = true;
+    btnPause_->setText("Resu&me");
     SetTitle(" [Paused]");
   } else {
     QvAVC_->Resume();
-    btnPause_->setText("Pause");
+    batchClock_.Resume();
+    paused_ = false;
+    btnPause_->setText("&Pause");
     SetTitle(" [Converting...]");
   }
 }
 
 void TfrmMain::StopAndWait() {
   if (!batchRunning_) return;
-  stopRequested_ = true;
-  QvAVC_->Stop();
+  if (!stopping_) RequestStop();
+  lblSummary_->setText("Stopping the conversion before closing...");
   QEventLoop loop;
   connect(this, &TfrmMain::batchEnded, &loop, &QEventLoop::quit);
-  QTimer::singleShot(StopWaitMs, &loop, &QEventLoop::quit);
+  QTimer::singleShot(CloseWaitMs, &loop, &QEventLoop::quit);
   if (batchRunning_) loop.exec();
+  // Still running: the component stops what is left when it is freed.
+  batchRunning_ = false;
 }

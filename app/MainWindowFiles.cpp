@@ -1,5 +1,6 @@
 // The file list: adding, reloading, removing and clearing rows, with the
 // component's tasks kept matched to them.
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -9,17 +10,64 @@
 
 #include "MainWindow.h"
 #include "ProgressDelegate.h"
+#include "SourceDelegate.h"
 #include "Src/QvAVConverter.h"
 #include "UserInteraction.h"
+#include "logic/FailureReason.h"
+#include "logic/Profiles.h"
 
 namespace {
 const QString StatusReady = "Ready";
 const QString StatusFailed = "Failed";
+const QString StatusDone = "Done";
+constexpr int FullPathRole = Qt::UserRole;
+constexpr int OutputPathRole = Qt::UserRole + 2;
 
 QTableWidgetItem* MakeItem(const QString& text) {
   auto* item = new QTableWidgetItem(text);
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   return item;
+}
+
+QString Clock(int64_t us) {
+  const int64_t seconds = (us + 500000) / 1000000;
+  const QString tail = QString("%1").arg(seconds % 60, 2, 10, QChar('0'));
+  if (seconds < 3600) return QString("%1:%2").arg(seconds / 60).arg(tail);
+  return QString("%1:%2:%3")
+      .arg(seconds / 3600)
+      .arg(seconds / 60 % 60, 2, 10, QChar('0'))
+      .arg(tail);
+}
+
+QString SoundLayout(int channels) {
+  switch (channels) {
+    case 1:
+      return "mono";
+    case 2:
+      return "stereo";
+    case 6:
+      return "5.1";
+    case 8:
+      return "7.1";
+    default:
+      return QString("%1 channels").arg(channels);
+  }
+}
+
+// "1:05, 640x480" or "3:20, stereo": what the list shows beside the name.
+QString SourceFacts(const TAVProbe& probe) {
+  const TSourceDescription source = DescribeSource(probe);
+  QStringList facts;
+  if (const int64_t duration = probe.FileDurationUs(); duration > 0) facts << Clock(duration);
+  if (source.HasMovingPicture && source.Video.Width > 0 && source.Video.Height > 0)
+    facts << QString("%1x%2").arg(source.Video.Width).arg(source.Video.Height);
+  else if (source.Audio.Channels > 0)
+    facts << SoundLayout(source.Audio.Channels);
+  return facts.join(", ");
+}
+
+QString ReadFailure(const std::string& message, const QString& path) {
+  return QString::fromStdString(ExplainFailure(message, TFailureSide::Reading, path.toStdString()));
 }
 }  // namespace
 
@@ -35,18 +83,29 @@ int TfrmMain::RowOfTask(int taskIndex) const {
   return taskRows_[taskIndex];
 }
 
-int TfrmMain::AddRow(const QString& fullPath) {
+int TfrmMain::AddRow(const QString& fullPath, const QString& facts) {
   const QFileInfo file(fullPath);
   const int row = lvFiles_->rowCount();
   lvFiles_->insertRow(row);
-  lvFiles_->setItem(row, 0, MakeItem(file.fileName()));
+  QTableWidgetItem* source = MakeItem(file.fileName());
+  source->setData(FullPathRole, fullPath);
+  source->setData(SourceFactsRole, facts);
+  source->setToolTip(fullPath);
+  lvFiles_->setItem(row, 0, source);
   lvFiles_->setItem(row, 1, MakeItem(StatusReady));
-  lvFiles_->setItem(row, 2, MakeItem(QDir(file.absolutePath()).absolutePath() + "/"));
+  QTableWidgetItem* folder = MakeItem(QDir(file.absolutePath()).absolutePath() + "/");
+  folder->setToolTip(fullPath);
+  lvFiles_->setItem(row, 2, folder);
   return row;
 }
 
 QString TfrmMain::RowPath(int row) const {
-  return lvFiles_->item(row, 2)->text() + lvFiles_->item(row, 0)->text();
+  return lvFiles_->item(row, 0)->data(FullPathRole).toString();
+}
+
+QString TfrmMain::RowOutput(int row) const {
+  if (row < 0 || row >= lvFiles_->rowCount() || Status(row) != StatusDone) return {};
+  return lvFiles_->item(row, 0)->data(OutputPathRole).toString();
 }
 
 void TfrmMain::SetStatus(int row, const QString& status, const QString& hint) {
@@ -61,17 +120,22 @@ QString TfrmMain::Status(int row) const {
   return lvFiles_->item(row, 1)->text();
 }
 
+int TfrmMain::SelectedRow() const {
+  const QList<QTableWidgetItem*> selected = lvFiles_->selectedItems();
+  return selected.isEmpty() ? -1 : selected.first()->row();
+}
+
 void TfrmMain::ClearRows() {
   lvFiles_->setRowCount(0);
   QvAVC_->Clear();
   taskRows_.clear();
-  taskClocks_.clear();
+  taskStarts_.clear();
 }
 
 bool TfrmMain::AddTaskForRow(int row) {
   TAVProbe& probe = QvAVC_->Probe();
   if (!probe.Open(RowPath(row).toStdString())) {
-    SetStatus(row, StatusFailed, QString::fromStdString(probe.LastError));
+    SetStatus(row, StatusFailed, ReadFailure(probe.LastError, RowPath(row)));
     return false;
   }
   return AddTaskFromOpenProbe(row);
@@ -87,44 +151,56 @@ bool TfrmMain::AddTaskFromOpenProbe(int row) {
   // Tasks are appended: any other index would put rows and tasks out of step.
   if (index < 0 || index != static_cast<int>(taskRows_.size())) {
     if (index >= 0) QvAVC_->Delete(index);
-    SetStatus(row, StatusFailed, QString::fromStdString(QvAVC_->LastError()));
+    SetStatus(row, StatusFailed, ReadFailure(QvAVC_->LastError(), RowPath(row)));
     return false;
   }
   SetStatus(row, StatusReady);
+  lvFiles_->item(row, 0)->setData(OutputPathRole, QVariant());
   taskRows_.push_back(row);
   return true;
 }
 
 void TfrmMain::btnOpenClick() {
-  if (!LoadLibraries()) return;
+  if (batchRunning_ || !LoadLibraries()) return;
   const QStringList files = interaction_.ChooseFiles(this, OpenDialogFilter());
   if (files.isEmpty()) return;
   AddFiles(files);
 }
 
-void TfrmMain::AddFiles(const QStringList& files) {
-  if (!LoadLibraries()) return;
+void TfrmMain::AddFiles(const QStringList& paths) {
+  if (batchRunning_ || !LoadLibraries()) return;
+  const QStringList files = ExpandMediaPaths(paths);
   // After a finished or stopped batch a new selection starts a new list.
   if (QvAVC_->TaskCount() == 0 || stopRequested_) {
     ClearRows();
     stopRequested_ = false;
   }
   TAVProbe& probe = QvAVC_->Probe();
+  QStringList refused, details;
   for (int i = 0; i < files.size(); ++i) {
-    const QString path = QFileInfo(files[i]).absoluteFilePath();
-    // Files that cannot be read are left out of the list.
-    if (!probe.Open(path.toStdString())) continue;
+    const QString& path = files[i];
+    if (!probe.Open(path.toStdString())) {
+      const std::string reason =
+          PlainFailureReason(probe.LastError, TFailureSide::Reading, path.toStdString());
+      refused << QDir::toNativeSeparators(path) + ": " +
+                     QString::fromStdString(reason.empty() ? probe.LastError : reason);
+      details << QString::fromStdString(probe.LastError);
+      continue;
+    }
     SetTitle(QString(" [Loading File %1...]").arg(i + 1));
-    AddTaskFromOpenProbe(AddRow(path));
+    AddTaskFromOpenProbe(AddRow(path, SourceFacts(probe)));
   }
-  if (lvFiles_->rowCount() > 0) SetTitle(" [Ready]");
+  SetTitle(lvFiles_->rowCount() > 0 ? " [Ready]" : "");
+  if (!refused.isEmpty())
+    interaction_.ShowPlain(this, "These files cannot be added:\n" + refused.join('\n'),
+                           details.join('\n'));
   selFormat_->setFocus();
 }
 
 void TfrmMain::DoLoadFromList() {
   if (!LoadLibraries()) return;
   taskRows_.clear();
-  taskClocks_.clear();
+  taskStarts_.clear();
   for (int row = 0; row < lvFiles_->rowCount(); ++row) {
     SetTitle(QString(" [Loading File %1...]").arg(row + 1));
     AddTaskForRow(row);
@@ -143,18 +219,42 @@ void TfrmMain::RemoveTaskOfRow(int row) {
 }
 
 void TfrmMain::btnRemoveClick() {
-  const QList<QTableWidgetItem*> selected = lvFiles_->selectedItems();
-  if (selected.isEmpty()) {
+  if (batchRunning_) return;
+  const int row = SelectedRow();
+  if (row < 0) {
     interaction_.ShowInformation(this, "Please select a file from the list.");
     return;
   }
-  const int row = selected.first()->row();
   RemoveTaskOfRow(row);
   lvFiles_->removeRow(row);
   if (lvFiles_->rowCount() == 0) SetTitle("");
 }
 
 void TfrmMain::btnClearClick() {
+  if (batchRunning_) return;
   ClearRows();
   SetTitle("");
+}
+
+void TfrmMain::UpdateRowActions() {
+  const bool done = !RowOutput(SelectedRow()).isEmpty();
+  OpenOutput1_->setEnabled(done);
+  ShowInFolder1_->setEnabled(done);
+}
+
+void TfrmMain::OpenOutputClick() {
+  const QString output = RowOutput(SelectedRow());
+  if (output.isEmpty()) return;
+  if (!QFileInfo::exists(output)) {
+    interaction_.ShowPlain(this, "The output " + output + " is no longer there.");
+    return;
+  }
+  OpenOrSay(output);
+}
+
+void TfrmMain::ShowInFolderClick() {
+  const QString output = RowOutput(SelectedRow());
+  if (output.isEmpty()) return;
+  if (!interaction_.ShowInFolder(output))
+    interaction_.ShowPlain(this, "No program is set up to show " + output + ".");
 }

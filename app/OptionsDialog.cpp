@@ -19,6 +19,10 @@
 #include "platform/Convert.h"
 
 namespace {
+bool IsPositive(const QString& text) {
+  return StrToIntDef(text.toStdString(), 0) > 0;
+}
+
 bool IsInteger(const QString& text) {
   try {
     StrToInt(text.toStdString());
@@ -90,7 +94,9 @@ TfrmOptions::TfrmOptions(TOutputOverrideFields& fields, TUserInteraction& intera
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(pages);
   layout->addLayout(buttons);
-  setFixedSize(563, 469);
+  // Fixed, at least the classic size, and never smaller than the groups need
+  // with the fonts and scale at hand.
+  setFixedSize(layout->totalSizeHint().expandedTo(QSize(563, 469)));
 }
 
 QWidget* TfrmOptions::MakeGeneralPage() {
@@ -253,23 +259,32 @@ void TfrmOptions::chkResolutionSameClick() {
     control->setEnabled(enabled);
 }
 
+bool TfrmOptions::Refuse(const QString& message, QWidget* focus) {
+  interaction_.ShowInformation(this, message);
+  focus->setFocus();
+  return false;
+}
+
 bool TfrmOptions::Validate() {
-  if (!chkResolutionSame_->isChecked() && !(IsInteger(txtResolutionWidth_->currentText()) &&
-                                            IsInteger(txtResolutionHeight_->currentText()))) {
-    interaction_.ShowInformation(this, "The width and height of the video must be integers");
-    chkResolutionSame_->setFocus();
-    return false;
-  }
-  if (!chkVideoBitRateSame_->isChecked() && !IsInteger(txtVideoBitRate_->text())) {
-    interaction_.ShowInformation(this, "The video bit rate must be an integer value");
-    txtVideoBitRate_->setFocus();
-    return false;
-  }
-  if (!chkAudioBitRateSame_->isChecked() && !IsInteger(txtAudioBitRate_->text())) {
-    interaction_.ShowInformation(this, "The audio bit rate must be an integer value");
-    txtAudioBitRate_->setFocus();
-    return false;
-  }
+  const bool ownSize = !chkResolutionSame_->isChecked();
+  const bool ownVideoRate = !chkVideoBitRateSame_->isChecked();
+  const bool ownAudioRate = !chkAudioBitRateSame_->isChecked();
+  const QString width = txtResolutionWidth_->currentText();
+  const QString height = txtResolutionHeight_->currentText();
+  if (ownSize && !(IsInteger(width) && IsInteger(height)))
+    return Refuse("The width and height of the video must be integers", chkResolutionSame_);
+  if (ownVideoRate && !IsInteger(txtVideoBitRate_->text()))
+    return Refuse("The video bit rate must be an integer value", txtVideoBitRate_);
+  if (ownAudioRate && !IsInteger(txtAudioBitRate_->text()))
+    return Refuse("The audio bit rate must be an integer value", txtAudioBitRate_);
+  // Zero and negative values would be dropped on the way to the encoder.
+  if (ownSize && !(IsPositive(width) && IsPositive(height)))
+    return Refuse("The width and height of the video must be greater than 0",
+                  IsPositive(width) ? txtResolutionHeight_ : txtResolutionWidth_);
+  if (ownVideoRate && !IsPositive(txtVideoBitRate_->text()))
+    return Refuse("The video bit rate must be greater than 0", txtVideoBitRate_);
+  if (ownAudioRate && !IsPositive(txtAudioBitRate_->text()))
+    return Refuse("The audio bit rate must be greater than 0", txtAudioBitRate_);
   return true;
 }
 

@@ -67,6 +67,7 @@ class TfrmOptions : public QDialog {
   void SetItemIndex(QButtonGroup* group, int index);
   // False after showing the message and moving the focus.
   bool Validate();
+  bool Refuse(const QString& message, QWidget* focus);
   void Store();
 
   TOutputOverrideFields& fields_;

@@ -1,5 +1,6 @@
 #include "ProgressDelegate.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QLinearGradient>
 #include <QPainter>
@@ -7,15 +8,19 @@
 #include "logic/ProgressCell.h"
 
 namespace {
-const QColor SkyBlue(0x87, 0xCE, 0xEB);
-const QColor Navy(0x00, 0x00, 0x80);
 constexpr int MovingBlockPeriodMs = 1600;
 
-QLinearGradient BarGradient(const QRect& bar, const QColor& from, const QColor& to) {
+QLinearGradient BarGradient(const QRectF& bar, const QPalette& palette) {
   QLinearGradient gradient(bar.topLeft(), bar.topRight());
-  gradient.setColorAt(0, from);
-  gradient.setColorAt(1, to);
+  gradient.setColorAt(0, palette.color(QPalette::Highlight));
+  gradient.setColorAt(1, palette.color(QPalette::Base));
   return gradient;
+}
+
+void PaintFrame(QPainter* painter, const QRectF& cell, const QPalette& palette) {
+  painter->setPen(QPen(palette.color(QPalette::Highlight), 1));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawRect(cell.adjusted(0.5, 0.5, -0.5, -0.5));
 }
 }  // namespace
 
@@ -27,35 +32,36 @@ void TProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     return;
   }
   painter->save();
-  painter->fillRect(option.rect, Qt::white);
-  const QRect cell = option.rect.adjusted(2, 2, -2, -2);
+  const QPalette& palette = option.palette;
+  const QRectF cell = QRectF(option.rect).adjusted(2, 2, -2, -2);
+  painter->fillRect(option.rect, palette.color(QPalette::Base));
   if (percent >= 0)
-    PaintBar(painter, cell, percent);
+    PaintBar(painter, cell, percent, palette);
   else
-    PaintMovingBlock(painter, cell);
+    PaintMovingBlock(painter, cell, palette);
+  PaintFrame(painter, cell, palette);
   QString text = percent >= 0 ? QString("%1%").arg(percent) : QString("converting");
   const QString remaining = index.data(RemainingTimeRole).toString();
   if (!remaining.isEmpty()) text += "  " + remaining;
-  painter->setPen(QPen(QBrush(BarGradient(cell, Qt::black, Navy)), 1));
+  painter->setPen(palette.color(QPalette::Text));
+  painter->setFont(option.font);
   painter->drawText(cell, Qt::AlignCenter, text);
   painter->restore();
 }
 
-void TProgressDelegate::PaintBar(QPainter* painter, const QRect& cell, int percent) const {
-  QRect bar = cell;
-  bar.setWidth(cell.width() * percent / 100);
-  painter->fillRect(bar, BarGradient(cell, SkyBlue, Qt::white));
-  painter->setPen(SkyBlue.darker(120));
-  painter->drawRect(cell.adjusted(0, 0, -1, -1));
+void TProgressDelegate::PaintBar(QPainter* painter, const QRectF& cell, int percent,
+                                 const QPalette& palette) const {
+  QRectF bar = cell;
+  bar.setWidth(cell.width() * percent / 100.0);
+  painter->fillRect(bar, BarGradient(cell, palette));
 }
 
-void TProgressDelegate::PaintMovingBlock(QPainter* painter, const QRect& cell) const {
-  const int blockWidth = std::max(cell.width() / 4, 1);
+void TProgressDelegate::PaintMovingBlock(QPainter* painter, const QRectF& cell,
+                                         const QPalette& palette) const {
+  const qreal blockWidth = std::max(cell.width() / 4, 1.0);
   const qint64 phase = QDateTime::currentMSecsSinceEpoch() % MovingBlockPeriodMs;
-  const int travel = cell.width() - blockWidth;
-  const int left = cell.left() + static_cast<int>(travel * phase / MovingBlockPeriodMs);
-  const QRect block(left, cell.top(), blockWidth, cell.height());
-  painter->fillRect(block, BarGradient(block, SkyBlue, Qt::white));
-  painter->setPen(SkyBlue.darker(120));
-  painter->drawRect(cell.adjusted(0, 0, -1, -1));
+  const qreal travel = cell.width() - blockWidth;
+  const qreal left = cell.left() + travel * phase / MovingBlockPeriodMs;
+  const QRectF block(left, cell.top(), blockWidth, cell.height());
+  painter->fillRect(block, BarGradient(block, palette));
 }

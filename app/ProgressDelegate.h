@@ -1,9 +1,10 @@
 #pragma once
 // Draws a Status cell whose text starts with "{|" as a progress bar filled
-// to the percentage that follows: sky blue fading to white, the text going
-// from black to navy. "{|" alone is a source of unknown length and gets a
-// block that moves across the cell. The cell's RemainingTimeRole text is
-// shown beside the percentage.
+// to the percentage that follows, in the palette's highlight colour fading
+// into the base colour, with the palette's text colour on top. "{|" alone
+// is a source of unknown length and gets a block that moves across the
+// cell. The cell's RemainingTimeRole text is shown beside the percentage.
+// Everything is painted as shapes, so it is sharp at any device pixel ratio.
 #include <QStyledItemDelegate>
 
 inline constexpr int RemainingTimeRole = Qt::UserRole + 1;
@@ -16,6 +17,6 @@ class TProgressDelegate : public QStyledItemDelegate {
              const QModelIndex& index) const override;
 
  private:
-  void PaintBar(QPainter* painter, const QRect& cell, int percent) const;
-  void PaintMovingBlock(QPainter* painter, const QRect& cell) const;
+  void PaintBar(QPainter* painter, const QRectF& cell, int percent, const QPalette& palette) const;
+  void PaintMovingBlock(QPainter* painter, const QRectF& cell, const QPalette& palette) const;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "MainWindow.h"
+#include "MediaFiles.h"
 #include "logic/ProgressCell.h"
 
 namespace {
@@ -14,21 +15,10 @@ constexpr int PollMs = 50;
 constexpr int GiveUpPolls = 2400;  // two minutes
 }  // namespace
 
-std::unique_ptr<TScreenshotRun> TScreenshotRun::FromArguments(TfrmMain& window,
-                                                              const QStringList& arguments) {
-  QString picture;
-  int profile = 1;
-  QStringList files;
-  for (const QString& argument : arguments.mid(1)) {
-    if (argument.startsWith("--screenshot="))
-      picture = argument.section('=', 1);
-    else if (argument.startsWith("--profile="))
-      profile = argument.section('=', 1).toInt();
-    else
-      files << argument;
-  }
-  if (picture.isEmpty()) return nullptr;
-  return std::make_unique<TScreenshotRun>(window, picture, profile, files);
+std::unique_ptr<TScreenshotRun> TScreenshotRun::FromCommandLine(TfrmMain& window,
+                                                                const TCommandLine& line) {
+  if (line.Screenshot.isEmpty()) return nullptr;
+  return std::make_unique<TScreenshotRun>(window, line.Screenshot, line.Profile, line.Files);
 }
 
 TScreenshotRun::TScreenshotRun(TfrmMain& window, QString picture, int profile, QStringList files)

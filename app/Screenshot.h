@@ -2,21 +2,22 @@
 // A hidden mode of the program for the documentation: it adds the given
 // files, converts them with one profile and saves a picture of the window
 // in the middle of the batch, then closes the window.
-//   tavrelle --screenshot=OUT.png --profile=N FILE...
+//   tavrelle --screenshot=OUT.png --profile=N [--palette=dark] FILE...
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <memory>
 
 class TfrmMain;
+struct TCommandLine;
 class QTimer;
 
 class TScreenshotRun : public QObject {
   Q_OBJECT
  public:
   // Null when the arguments do not ask for a screenshot.
-  static std::unique_ptr<TScreenshotRun> FromArguments(TfrmMain& window,
-                                                       const QStringList& arguments);
+  static std::unique_ptr<TScreenshotRun> FromCommandLine(TfrmMain& window,
+                                                         const TCommandLine& line);
   TScreenshotRun(TfrmMain& window, QString picture, int profile, QStringList files);
   void Begin();
 

@@ -1,27 +1,29 @@
 #pragma once
-// The window's look: the style sheet of the skin, the banner artwork and the
-// program icon, all drawn by the program itself.
+// The window's look: the banner and the program icon, drawn by the program
+// itself, and the dark palette the documentation's picture uses. Every
+// colour of the window comes from the application palette, so light and
+// dark desktops both read well; the banner paints itself at the screen's
+// device pixel ratio.
 #include <QIcon>
-#include <QLabel>
-#include <QPixmap>
-#include <QString>
+#include <QPalette>
+#include <QWidget>
 
-QString SkinStyleSheet();
-// The banner's three parts: the left picture with the name, the middle
-// strip (stretched to the window's width) and the right edge.
-QPixmap BannerLeftPicture();
-QPixmap BannerMiddlePicture();
-QPixmap BannerRightPicture();
 QIcon ProgramIcon();
+// A dark palette for desktops (and pictures) that ask for one.
+QPalette DarkPalette();
 
-// A picture that reports clicks.
-class TClickablePicture : public QLabel {
+// The banner across the top of the window: the program's mark and name on
+// the palette's highlight colour. A click on the name reports clicked().
+class TBanner : public QWidget {
   Q_OBJECT
  public:
-  using QLabel::QLabel;
+  explicit TBanner(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
  signals:
   void clicked();
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 };

@@ -1,8 +1,10 @@
 // The desktop program: one main window on the Qt event loop.
+//   tavrelle [FILE|FOLDER...]   adds them to the list as Add would
 #include <QApplication>
 #include <clocale>
 
 #include "MainWindow.h"
+#include "MediaFiles.h"
 #include "QtMainThread.h"
 #include "Screenshot.h"
 #include "Skin.h"
@@ -14,15 +16,20 @@ int main(int argc, char** argv) {
   // set the process locale from the environment.
   std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName("tavrelle");
+  QApplication::setDesktopFileName("tavrelle");
   QApplication::setWindowIcon(ProgramIcon());
   InstallQtMainThreadDispatcher();
+  const TCommandLine line = ParseCommandLine(QApplication::arguments());
+  if (line.DarkPalette) QApplication::setPalette(DarkPalette());
 
   TMainWindowSetup setup;
   setup.AppFolder = QString::fromStdString(IncludeTrailingPathDelimiter(ExecutableFolder()));
   TfrmMain window(setup);
-  std::unique_ptr<TScreenshotRun> screenshot =
-      TScreenshotRun::FromArguments(window, QApplication::arguments());
+  std::unique_ptr<TScreenshotRun> screenshot = TScreenshotRun::FromCommandLine(window, line);
   window.show();
-  if (screenshot) screenshot->Begin();
+  if (screenshot)
+    screenshot->Begin();
+  else if (!line.Files.isEmpty())
+    window.AddFiles(line.Files);
   return application.exec();
 }
