@@ -92,6 +92,7 @@ TfrmOptions::TfrmOptions(TOutputOverrideFields& fields, TUserInteraction& intera
   buttons->addWidget(btnOK);
   buttons->addWidget(btnCancel);
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
   layout->addWidget(pages);
   layout->addLayout(buttons);
   // Fixed, at least the classic size, and never smaller than the groups need
@@ -103,6 +104,8 @@ QWidget* TfrmOptions::MakeGeneralPage() {
   auto* page = new QWidget;
   page->setObjectName("TabSheet1");
   auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(8, 6, 8, 6);
+  layout->setSpacing(4);
   audioChannelBox_ = MakeRadioGroup("rdgAudioChannel", " Audio Channel ",
                                     {"Default", "Mono", "Stereo"}, 3, rdgAudioChannel_);
   layout->addWidget(audioChannelBox_);
@@ -157,6 +160,7 @@ QGroupBox* TfrmOptions::MakeBitRateGroup(const QString& name, const QString& cap
   edit->setObjectName(editName);
   edit->setToolTip("Kilobits per second");
   edit->setEnabled(false);
+  edit->setMaximumWidth(80);
   sameBox = new QCheckBox("Default Value");
   sameBox->setObjectName(boxName);
   sameBox->setChecked(true);
@@ -197,14 +201,17 @@ QGroupBox* TfrmOptions::MakeResolutionGroup() {
   txtResolutionHeight_ =
       makeList({"96", "144", "240", "320", "480", "406", "720", "1080"}, "txtResolutionHeight");
   lblResolutionHeightPixels_ = makeLabel("Pixels", "lblResolutionHeightPixels");
-  auto* layout = new QGridLayout(box);
-  layout->addWidget(chkResolutionSame_, 0, 0, 1, 3);
-  layout->addWidget(lblResolutionWidth_, 1, 0);
-  layout->addWidget(txtResolutionWidth_, 1, 1);
-  layout->addWidget(lblResolutionWidthPixels_, 1, 2);
-  layout->addWidget(lblResolutionHeight_, 2, 0);
-  layout->addWidget(txtResolutionHeight_, 2, 1);
-  layout->addWidget(lblResolutionHeightPixels_, 2, 2);
+  auto* layout = new QHBoxLayout(box);
+  for (QWidget* control :
+       {static_cast<QWidget*>(chkResolutionSame_), static_cast<QWidget*>(lblResolutionWidth_),
+        static_cast<QWidget*>(txtResolutionWidth_),
+        static_cast<QWidget*>(lblResolutionWidthPixels_),
+        static_cast<QWidget*>(lblResolutionHeight_), static_cast<QWidget*>(txtResolutionHeight_),
+        static_cast<QWidget*>(lblResolutionHeightPixels_)})
+    layout->addWidget(control);
+  layout->insertSpacing(1, 12);
+  layout->insertSpacing(5, 12);
+  layout->addStretch();
   return box;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the window's tests: answers in place of the user, the media
 // libraries loaded once, and a window set up in a folder of its own.
+#include <QAbstractButton>
 #include <QDialog>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,14 +18,21 @@ class TScriptedInteraction : public TUserInteraction {
  public:
   QStringList Files;     // what the file-open dialog returns
   QString Folder;        // what the folder browser returns
+  QString FolderStart;   // where the folder browser was asked to start
+  bool Handled = true;   // whether the desktop has a handler for what is opened
   bool Answer = true;    // the answer to a yes/no question
   QStringList Messages;  // "plain: ...", "info: ..." and "ask: ..." in order
   QStringList Details;   // the details of each plain box
   QStringList Opened;    // what was handed to the desktop
+  QStringList Shown;     // files shown in their folder
+  QStringList Notices;   // desktop notifications: "title: text"
   std::function<int(QDialog&)> Modal = [](QDialog&) { return int(QDialog::Rejected); };
 
   QStringList ChooseFiles(QWidget*, const QString&) override { return Files; }
-  QString ChooseFolder(QWidget*, const QString&) override { return Folder; }
+  QString ChooseFolder(QWidget*, const QString&, const QString& start) override {
+    FolderStart = start;
+    return Folder;
+  }
   void ShowPlain(QWidget*, const QString& text, const QString& details) override {
     Messages << "plain: " + text;
     Details << details;
@@ -35,8 +43,23 @@ class TScriptedInteraction : public TUserInteraction {
     return Answer;
   }
   int RunModal(QDialog& dialog) override { return Modal(dialog); }
-  void OpenUrl(const QString& target) override { Opened << target; }
+  bool OpenUrl(const QString& target) override {
+    Opened << target;
+    return Handled;
+  }
+  bool ShowInFolder(const QString& file) override {
+    Shown << file;
+    return Handled;
+  }
+  void Notify(const QString& title, const QString& text) override {
+    Notices << title + ": " + text;
+  }
 };
+
+// A button's caption without its mnemonic marker: "&Add..." reads "Add...".
+inline QString Caption(const QAbstractButton* button) {
+  return QString(button->text()).remove('&');
+}
 
 inline QString TestAppFolder() {
   return QString::fromStdString(IncludeTrailingPathDelimiter(ExecutableFolder()));

@@ -1,8 +1,12 @@
 // The main window: start-up and settings, the file list with its tasks,
 // whole batches, stopping, pausing and failures.
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -11,6 +15,9 @@
 #include <QUrl>
 
 #include "AppTestSupport.h"
+#include "MediaFiles.h"
+#include "Skin.h"
+#include "SourceDelegate.h"
 #include "Src/QvAVConverter.h"
 #include "tests/media/MediaGen.h"
 
@@ -39,6 +46,34 @@ QStringList RowFiles(const TWindowUnderTest& test) {
   const QStringList names = RowTexts(test, 0);
   for (int row = 0; row < names.size(); ++row) files << folders[row] + names[row];
   return files;
+}
+
+// The most frequent colour of a picture, taken as its background, and how
+// far the farthest pixel is from it in lightness.
+struct TLook {
+  QColor Background;
+  int BackgroundLightness = 0;
+  int Contrast = 0;
+};
+
+TLook LookOf(const QImage& picture) {
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) ++counts[picture.pixel(x, y) | 0xff000000];
+  QRgb background = 0;
+  int most = -1;
+  for (auto it = counts.begin(); it != counts.end(); ++it)
+    if (it.value() > most) {
+      most = it.value();
+      background = it.key();
+    }
+  TLook look;
+  look.Background = QColor(background);
+  look.BackgroundLightness = look.Background.lightness();
+  for (auto it = counts.begin(); it != counts.end(); ++it)
+    look.Contrast =
+        std::max(look.Contrast, std::abs(QColor(it.key()).lightness() - look.BackgroundLightness));
+  return look;
 }
 
 void SelectProfile(TWindowUnderTest& test, const QString& caption) {
@@ -103,7 +138,7 @@ class MainWindowTest : public QObject {
     for (const auto& button : buttons) {
       auto* control = test.Control<QPushButton>(button.Name);
       QVERIFY2(control, button.Name);
-      QCOMPARE(control->text(), QString(button.Caption));
+      QCOMPARE(Caption(control), QString(button.Caption));
       QCOMPARE(control->toolTip(), QString(button.Hint));
     }
     // Smaller than 631 x 433 is refused; exactly that is allowed.
@@ -166,7 +201,10 @@ class MainWindowTest : public QObject {
     QCOMPARE(RowTexts(test, 1), QStringList({"Ready", "Ready"}));
     QCOMPARE(TaskFiles(window), RowFiles(test));
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Ready]"));
-    QVERIFY(test.User.Messages.isEmpty());
+    // The file left out is named, with its reason, in one message.
+    QCOMPARE(test.User.Messages,
+             QStringList({"plain: These files cannot be added:\n" + noise + ": Not a media file"}));
+    test.User.Messages.clear();
 
     // A list that still has tasks is appended to, also by dropping files.
     QMimeData data;
@@ -209,7 +247,7 @@ class MainWindowTest : public QObject {
     Convert(test);
     QVERIFY(window.BatchRunning());
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Converting...]"));
-    QCOMPARE(test.Control<QPushButton>("btnConvert")->text(), QString("Stop"));
+    QCOMPARE(Caption(test.Control<QPushButton>("btnConvert")), QString("Stop"));
     QVERIFY(!test.Control<QPushButton>("btnPause")->isHidden());
     for (const char* name : {"btnOpen", "btnClear", "btnRemove", "btnFolderChange", "btnOptions",
                              "selFormat", "txtOutput", "chkSameFolder"})
@@ -219,9 +257,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
     QCOMPARE(window.QvAVC().TaskCount(), 0);
     QCOMPARE(window.LastConvertedProfile(), QString(Mp3Caption));
-    QCOMPARE(test.Control<QPushButton>("btnConvert")->text(), QString("Convert!"));
+    QCOMPARE(Caption(test.Control<QPushButton>("btnConvert")), QString("Convert!"));
     QVERIFY(test.Control<QPushButton>("btnPause")->isHidden());
     QVERIFY(test.Control<QPushButton>("btnOpen")->isEnabled());
+    // The end is summed up in the window and, as the window is not active,
+    // on the desktop.
+    QCOMPARE(window.Summary(), QString("Finished: 2 converted, 0 failed, 0 canceled."));
+    QCOMPARE(test.User.Notices,
+             QStringList({"Tavrelle [Done]: Finished: 2 converted, 0 failed, 0 canceled."}));
     QVERIFY(QFile::exists(test.OutputFolder() + "/song (MP3 MPEG Layer-3).mp3"));
     QVERIFY(QFile::exists(test.OutputFolder() + "/film (MP3 MPEG Layer-3).mp3"));
     QVERIFY(test.User.Messages.isEmpty());
@@ -268,7 +311,7 @@ class MainWindowTest : public QObject {
                  {"Resume", "Tavrelle [Paused]"}};
     for (const auto& step : steps) {
       window.btnPauseClick();
-      QCOMPARE(pause->text(), QString(step.Caption));
+      QCOMPARE(Caption(pause), QString(step.Caption));
       QCOMPARE(window.windowTitle(), QString(step.Title));
     }
     window.btnConvertClick();  // Stop, while paused
@@ -276,7 +319,7 @@ class MainWindowTest : public QObject {
     WaitForTheBatch(test);
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Job Canceled]"));
     QVERIFY(pause->isHidden());
-    QCOMPARE(test.Control<QPushButton>("btnConvert")->text(), QString("Convert!"));
+    QCOMPARE(Caption(test.Control<QPushButton>("btnConvert")), QString("Convert!"));
     const QStringList statuses = RowTexts(test, 1);
     QCOMPARE(statuses.last(), QString("Canceled"));
     for (const QString& status : statuses)
@@ -287,7 +330,7 @@ class MainWindowTest : public QObject {
     // The next Convert rebuilds every task and runs the whole list.
     Convert(test);
     QVERIFY(!window.StopRequested());
-    QCOMPARE(pause->text(), QString("Pause"));
+    QCOMPARE(Caption(pause), QString("Pause"));
     QCOMPARE(window.QvAVC().TaskCount(), 3);
     for (int task = 0; task < 3; ++task) QCOMPARE(window.RowOfTask(task), task);
     WaitForTheBatch(test);
@@ -303,9 +346,15 @@ class MainWindowTest : public QObject {
     SelectProfile(test, WmaCaption);
     window.show();
     Convert(test);
+    QElapsedTimer closing;
+    closing.start();
     window.close();
     QVERIFY(!window.BatchRunning());
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Job Canceled]"));
+    // Within a few seconds, not a wait of a minute or two.
+    QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
+    QVERIFY(window.isHidden());
+    QVERIFY(window.Summary().startsWith("Stopped: "));
   }
 
   void failedTasksAreShownAsFailed() {
@@ -323,7 +372,10 @@ class MainWindowTest : public QObject {
     QVERIFY(!test.Control<QLineEdit>("txtOutput")->isEnabled());
     QVERIFY(!test.Control<QPushButton>("btnFolderChange")->isEnabled());
     QVERIFY(!test.Control<QTableWidget>("lvFiles")->item(0, 1)->toolTip().isEmpty());
-    QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
+    // Nothing was converted: the title does not claim "[Done]".
+    QCOMPARE(window.windowTitle(), QString("Tavrelle [Failed]"));
+    QCOMPARE(window.Summary(), QString("Finished: 0 converted, 1 failed, 0 canceled."));
+    QVERIFY(window.LastConvertedProfile().isEmpty());
   }
 
   void outputsThatCannotBeMadeLeaveTheWindowIdle() {
@@ -337,7 +389,7 @@ class MainWindowTest : public QObject {
              QStringList({"plain: Error found", "plain: Error found",
                           "plain: None of the files in the list could be set up for converting."}));
     QVERIFY(!window.BatchRunning());
-    QCOMPARE(test.Control<QPushButton>("btnConvert")->text(), QString("Convert!"));
+    QCOMPARE(Caption(test.Control<QPushButton>("btnConvert")), QString("Convert!"));
     QCOMPARE(RowTexts(test, 1), QStringList({"Failed", "Failed"}));
     QCOMPARE(window.QvAVC().TaskCount(), 0);
 
@@ -354,12 +406,335 @@ class MainWindowTest : public QObject {
     QVERIFY(!blocked.Window->BatchRunning());
   }
 
+  void everyListAndSettingControlIsDisabledDuringABatch() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("one.avi", TMediaKind::Avi, 2), Clip("two.avi", TMediaKind::Avi, 2)};
+    window.btnOpenClick();
+    SelectProfile(test, WmaCaption);
+    Convert(test);
+    QVERIFY(window.BatchRunning());
+    const char* const changing[] = {"btnOpen",   "btnClear",  "btnRemove", "btnFolderChange",
+                                    "btnOptions", "selFormat", "txtOutput", "chkSameFolder"};
+    for (const char* name : changing) QVERIFY2(!test.Control<QWidget>(name)->isEnabled(), name);
+    for (const char* name : {"AddFiles1", "R1", "ClearAll1"})
+      QVERIFY2(!test.Control<QAction>(name)->isEnabled(), name);
+    for (const char* name : {"btnConvert", "btnPause", "btnBrowse", "btnHelp"})
+      QVERIFY2(test.Control<QWidget>(name)->isEnabled(), name);
+    // A task ending mid-batch does not bring Options back.
+    window.selFormatChange();
+    QVERIFY(!test.Control<QWidget>("btnOptions")->isEnabled());
+    // Nothing reaches the list: no drop, no handler called some other way.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(Clip("late.wav", TMediaKind::Wav))});
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &enter);
+    QVERIFY(!enter.isAccepted());
+    bool optionsShown = false;
+    test.User.Modal = [&](QDialog&) {
+      optionsShown = true;
+      return int(QDialog::Rejected);
+    };
+    list->selectRow(0);
+    window.btnClearClick();
+    window.btnRemoveClick();
+    window.btnOpenClick();
+    window.AddFiles({Clip("late.wav", TMediaKind::Wav)});
+    window.btnOptionsClick();
+    QVERIFY(!optionsShown);
+    QCOMPARE(RowTexts(test, 0), QStringList({"one.avi", "two.avi"}));
+    QCOMPARE(window.QvAVC().TaskCount(), 2);
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done"}));
+    QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
+    for (const char* name : changing) QVERIFY2(test.Control<QWidget>(name)->isEnabled(), name);
+    for (const char* name : {"AddFiles1", "R1", "ClearAll1"})
+      QVERIFY2(test.Control<QAction>(name)->isEnabled(), name);
+  }
+
+  void aSecondStopDoesNotStartTheBatchAgain() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("one.avi", TMediaKind::Avi, 2), Clip("two.avi", TMediaKind::Avi, 2),
+                       Clip("three.avi", TMediaKind::Avi, 2)};
+    window.btnOpenClick();
+    SelectProfile(test, WmaCaption);
+    window.show();
+    Convert(test);
+    auto* convert = test.Control<QPushButton>("btnConvert");
+    auto* pause = test.Control<QPushButton>("btnPause");
+    QTest::mouseClick(convert, Qt::LeftButton);
+    QVERIFY(window.Stopping());
+    QCOMPARE(Caption(convert), QString("Stopping..."));
+    QVERIFY(!convert->isEnabled());
+    QVERIFY(!pause->isEnabled());
+    // The window stays in this state until every task has ended.
+    QStringList statusesAtTheEnd;
+    connect(&window, &TfrmMain::batchEnded, this,
+            [&] { statusesAtTheEnd = RowTexts(test, 1); });
+    QTest::mouseClick(convert, Qt::LeftButton);
+    window.btnConvertClick();
+    window.btnPauseClick();
+    QVERIFY(window.Stopping());
+    WaitForTheBatch(test);
+    QVERIFY(!window.Stopping());
+    QCOMPARE(window.windowTitle(), QString("Tavrelle [Job Canceled]"));
+    QCOMPARE(Caption(convert), QString("Convert!"));
+    QVERIFY(convert->isEnabled());
+    QVERIFY(pause->isHidden());
+    for (const QString& status : statusesAtTheEnd)
+      QVERIFY2(status == "Done" || status == "Canceled", qPrintable(status));
+    QVERIFY(window.Summary().startsWith("Stopped: "));
+    // Nothing started again behind the user's back.
+    QTest::qWait(300);
+    QVERIFY(!window.BatchRunning());
+    QCOMPARE(RowTexts(test, 1), statusesAtTheEnd);
+  }
+
+  void doneRowsOpenTheirOutput() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    const QString source = Clip("song.wav", TMediaKind::Wav);
+    test.User.Files = {source};
+    window.btnOpenClick();
+    SelectProfile(test, Mp3Caption);
+    Convert(test);
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    auto* open = test.Control<QAction>("OpenOutput1");
+    auto* show = test.Control<QAction>("ShowInFolder1");
+    list->selectRow(0);
+    QVERIFY(!open->isEnabled());
+    QVERIFY(window.RowOutput(0).isEmpty());
+    WaitForTheBatch(test);
+    const QString output = test.OutputFolder() + "/song (MP3 MPEG Layer-3).mp3";
+    QCOMPARE(window.RowOutput(0), output);
+    list->clearSelection();
+    list->selectRow(0);
+    QVERIFY(open->isEnabled());
+    QVERIFY(show->isEnabled());
+    open->trigger();
+    show->trigger();
+    QCOMPARE(test.User.Opened, QStringList({output}));
+    QCOMPARE(test.User.Shown, QStringList({output}));
+    window.show();
+    const QRect cell = list->visualItemRect(list->item(0, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QCOMPARE(test.User.Opened, QStringList({output, output}));
+  }
+
+  void listShowsWholePathsAndWhatTheFilesAre() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    // Two files of the same name in different folders.
+    const QString film = Clip("film.avi", TMediaKind::Avi);
+    QTemporaryDir other;
+    const QString twin = other.filePath("film.avi");
+    QVERIFY(QFile::copy(film, twin));
+    const QString song = Clip("two-seconds.wav", TMediaKind::Wav, 2);
+    test.User.Files = {film, twin, song};
+    window.btnOpenClick();
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+    for (int row = 0; row < 3; ++row) {
+      QCOMPARE(list->item(row, 0)->toolTip(), test.User.Files[row]);
+      QCOMPARE(list->item(row, 2)->toolTip(), test.User.Files[row]);
+      QCOMPARE(window.RowPath(row), test.User.Files[row]);
+    }
+    QCOMPARE(list->item(0, 0)->data(SourceFactsRole).toString(), QString("0:01, 160x120"));
+    QCOMPARE(list->item(2, 0)->data(SourceFactsRole).toString(), QString("0:02, stereo"));
+    // The Path column is wide enough to tell the folders apart, at the
+    // default size and at the smallest.
+    window.show();
+    for (const QSize size : {QSize(732, 556), QSize(631, 433)}) {
+      window.resize(size);
+      QApplication::processEvents();
+      const int right = list->columnViewportPosition(2) + list->columnWidth(2);
+      QVERIFY2(list->columnWidth(2) >= 140, qPrintable(QString::number(list->columnWidth(2))));
+      QVERIFY2(right <= list->viewport()->width() + 1, qPrintable(QString::number(right)));
+    }
+  }
+
+  void commandLineFilesAndFoldersAreAdded() {
+    TCommandLine line = ParseCommandLine({"tavrelle", "a.avi", "--palette=dark", "folder"});
+    QCOMPARE(line.Files, QStringList({"a.avi", "folder"}));
+    QVERIFY(line.DarkPalette);
+    QVERIFY(line.Screenshot.isEmpty());
+    line = ParseCommandLine({"tavrelle", "--screenshot=shot.png", "--profile=3", "b.wav"});
+    QCOMPARE(line.Screenshot, QString("shot.png"));
+    QCOMPARE(line.Profile, 3);
+    QCOMPARE(line.Files, QStringList({"b.wav"}));
+
+    // A folder gives the media files in it and its subfolders, by path.
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkpath("sub"));
+    QVERIFY(QFile::copy(Clip("x.wav", TMediaKind::Wav), folder.filePath("b.wav")));
+    QVERIFY(QFile::copy(Clip("y.mp3", TMediaKind::Mp3), folder.filePath("sub/a.MP3")));
+    QFile notes(folder.filePath("notes.txt"));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("not a clip");
+    notes.close();
+    const QString single = Clip("single.avi", TMediaKind::Avi);
+    TWindowUnderTest test;
+    test.Window->AddFiles({folder.path(), single, notes.fileName()});
+    QCOMPARE(RowTexts(test, 0), QStringList({"b.wav", "a.MP3", "single.avi"}));
+    QCOMPARE(TaskFiles(*test.Window), RowFiles(test));
+    // Named explicitly, a file that is not media is refused out loud.
+    QCOMPARE(test.User.Messages.size(), 1);
+    QVERIFY2(test.User.Messages[0].contains(notes.fileName() + ": Not a media file"),
+             qPrintable(test.User.Messages[0]));
+  }
+
+  void remembersItsSizeProfileAndOverrides() {
+    QTemporaryDir folder;
+    TScriptedInteraction user;
+    TMainWindowSetup setup;
+    setup.AppFolder = TestAppFolder();
+    setup.SettingsFile = folder.filePath("config.ini");
+    setup.Interaction = &user;
+    TOutputOverrideFields chosen;
+    chosen.SampleRateIndex = 3;
+    chosen.FrameRateIndex = 2;
+    chosen.VideoBitRateDefault = false;
+    chosen.VideoBitRateText = "900";
+    chosen.ResolutionDefault = false;
+    chosen.ResolutionWidth = "320";
+    chosen.ResolutionHeight = "240";
+    {
+      TfrmMain window(setup);
+      window.show();
+      window.resize(800, 600);
+      auto* formats = window.findChild<QComboBox*>("selFormat");
+      formats->setCurrentIndex(formats->findText(WmaCaption));
+      window.Overrides() = chosen;
+      window.close();
+    }
+    QSettings written(setup.SettingsFile, QSettings::IniFormat);
+    // The two settings keep their place; the rest has a section of its own.
+    QVERIFY(written.contains("Main/strOutput"));
+    QVERIFY(written.contains("Main/booSameFolder"));
+    QCOMPARE(written.value("Window/strProfile").toString(), QString(WmaCaption));
+    TfrmMain again(setup);
+    QCOMPARE(again.size(), QSize(800, 600));
+    QCOMPARE(again.findChild<QComboBox*>("selFormat")->currentText(), QString(WmaCaption));
+    QVERIFY(again.Overrides() == chosen);
+  }
+
+  void keyboardReachesEveryControl() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("a.wav", TMediaKind::Wav), Clip("b.wav", TMediaKind::Wav)};
+    window.btnOpenClick();
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_F1);
+    QCOMPARE(test.User.Opened, QStringList({TestAppFolder() + "help.html"}));
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    list->setFocus();
+    list->selectRow(0);
+    QTest::keyClick(list, Qt::Key_Delete);
+    QCOMPARE(RowTexts(test, 0), QStringList({"b.wav"}));
+    QCOMPARE(TaskFiles(window), RowFiles(test));
+    // Every button and label has a mnemonic of its own.
+    QSet<QChar> keys;
+    for (const char* name : {"btnOpen", "btnRemove", "btnClear", "btnPause", "btnConvert",
+                             "btnOptions", "btnFolderChange", "btnBrowse", "chkSameFolder"}) {
+      const QString text = test.Control<QAbstractButton>(name)->text();
+      const int marker = text.indexOf('&');
+      QVERIFY2(marker >= 0, name);
+      QVERIFY2(!keys.contains(text[marker + 1].toLower()), qPrintable(text));
+      keys.insert(text[marker + 1].toLower());
+    }
+    for (const char* name : {"StaticText1", "StaticText2"}) {
+      auto* label = test.Control<QLabel>(name);
+      QVERIFY2(label->text().contains('&') && label->buddy(), name);
+    }
+    for (const char* name : {"lvFiles", "selFormat", "btnHelp"})
+      QVERIFY2(test.Control<QWidget>(name)->focusPolicy() & Qt::TabFocus, name);
+  }
+
+  void lookFollowsThePalette_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+
+  // Every text stands out from its own background, in a light and a dark
+  // palette, and the chosen item of a drop-down list is drawn.
+  void lookFollowsThePalette() {
+    QFETCH(bool, dark);
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(dark ? DarkPalette() : original);
+    {
+      TWindowUnderTest test;
+      TfrmMain& window = *test.Window;
+      test.User.Files = {Clip("film.avi", TMediaKind::Avi)};
+      window.btnOpenClick();
+      test.Control<QLineEdit>("txtOutput")->setText("/srv/converted/videos");
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      auto* list = test.Control<QTableWidget>("lvFiles");
+      const struct {
+        const char* Name;
+        QWidget* Widget;
+      } parts[] = {
+          {"list", list->viewport()},
+          {"header", list->horizontalHeader()},
+          {"label", test.Control<QWidget>("StaticText1")},
+          {"folder", test.Control<QWidget>("txtOutput")},
+          {"profiles", test.Control<QWidget>("selFormat")},
+          {"check box", test.Control<QWidget>("chkSameFolder")},
+          {"button", test.Control<QWidget>("btnOpen")},
+      };
+      for (const auto& part : parts) {
+        const QImage picture = part.Widget->grab().toImage();
+        const TLook look = LookOf(picture);
+        QVERIFY2(dark ? look.BackgroundLightness < 110 : look.BackgroundLightness > 150, part.Name);
+        QVERIFY2(look.Contrast > 100, part.Name);
+      }
+      // The highlighted item of the drop-down list.
+      auto* formats = test.Control<QComboBox>("selFormat");
+      formats->showPopup();
+      QAbstractItemView* view = formats->view();
+      const QModelIndex item = view->model()->index(3, 0);
+      view->setCurrentIndex(item);
+      QApplication::processEvents();
+      const QRect area = view->visualRect(item);
+      const QImage picture = view->viewport()->grab(area).toImage();
+      const QColor highlight = view->palette().color(QPalette::Highlight);
+      const TLook look = LookOf(picture);
+      QVERIFY2(qAbs(look.Background.lightness() - highlight.lightness()) < 30,
+               qPrintable(look.Background.name()));
+      QVERIFY(look.Contrast > 100);
+      formats->hidePopup();
+      // The options dialog.
+      TfrmOptions& options = window.frmOptions();
+      options.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&options));
+      const TLook dialog = LookOf(options.grab().toImage());
+      QVERIFY(dark ? dialog.BackgroundLightness < 110 : dialog.BackgroundLightness > 150);
+      QVERIFY(dialog.Contrast > 100);
+      options.hide();
+    }
+    QApplication::setPalette(original);
+  }
+
   void smallHandlersAskTheDesktop() {
     TWindowUnderTest test;
-    test.Control<QLineEdit>("txtOutput")->setText("/srv/out");
+    const QString folder = test.Folder.path();
+    test.Control<QLineEdit>("txtOutput")->setText(folder);
     test.Window->btnBrowseClick();
-    test.Window->suiFormMainTitleBarHelpBtnClick();
-    QCOMPARE(test.User.Opened, QStringList({"/srv/out", TestAppFolder() + "help.html"}));
+    test.Window->btnHelpClick();
+    test.Window->Image1Click();
+    const QString help = TestAppFolder() + "help.html";
+    QCOMPARE(test.User.Opened, QStringList({folder, help, help}));
+    QVERIFY(test.User.Messages.isEmpty());
+    // The folder browser starts at the current folder.
+    test.User.Folder = folder + "/sub";
+    test.Window->btnFolderChangeClick();
+    QCOMPARE(test.User.FolderStart, folder);
     QDialog* shown = nullptr;
     test.User.Modal = [&](QDialog& dialog) {
       shown = &dialog;
@@ -367,6 +742,15 @@ class MainWindowTest : public QObject {
     };
     test.Window->btnOptionsClick();
     QCOMPARE(shown, &test.Window->frmOptions());
+
+    // Nothing fails in silence: no handler, a folder not made yet.
+    test.User.Handled = false;
+    test.Window->btnHelpClick();
+    test.Control<QLineEdit>("txtOutput")->setText(folder + "/not-yet");
+    test.Window->btnBrowseClick();
+    QCOMPARE(test.User.Messages,
+             QStringList({"plain: No program is set up to open " + help + ".",
+                          "plain: The output folder " + folder + "/not-yet does not exist yet."}));
   }
 };
 

@@ -2,15 +2,40 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 
 #include "AppTestSupport.h"
+#include "BatchClock.h"
+#include "Skin.h"
 #include "OptionsDialog.h"
 #include "ProgressDelegate.h"
 #include "logic/ProgressCell.h"
+
+namespace {
+// 2x2 blocks of a picture drawn at twice the pixel ratio whose pixels differ:
+// none when a picture of single pixels was blown up.
+int FinePixelBlocks(const QImage& picture) {
+  int blocks = 0;
+  for (int y = 0; y + 1 < picture.height(); y += 2)
+    for (int x = 0; x + 1 < picture.width(); x += 2) {
+      const QColor first = picture.pixelColor(x, y);
+      for (const QPoint& other : {QPoint(x + 1, y), QPoint(x, y + 1), QPoint(x + 1, y + 1)}) {
+        const QColor c = picture.pixelColor(other);
+        if (qAbs(c.red() - first.red()) + qAbs(c.green() - first.green()) +
+                qAbs(c.blue() - first.blue()) >
+            48) {
+          ++blocks;
+          break;
+        }
+      }
+    }
+  return blocks;
+}
+}  // namespace
 
 class OptionsDialogTest : public QObject {
   Q_OBJECT
@@ -143,6 +168,117 @@ class OptionsDialogTest : public QObject {
     QCOMPARE(overrides.FrameHeight, 240);
     // Never more than fits in bits per second.
     QVERIFY(int64_t(overrides.AudioBitrateKbps) * 1000 <= INT_MAX);
+  }
+
+  // Every group is tall enough for its controls and holds them whole, at
+  // the scale the test runs with (also registered with QT_SCALE_FACTOR=2).
+  void everyGroupHoldsItsControls() {
+    TDialog test;
+    QVERIFY(QTest::qWaitForWindowExposed(&test.Dialog));
+    QVERIFY(test.Dialog.width() >= 563 && test.Dialog.height() >= 469);
+    const QList<QGroupBox*> groups = test.Dialog.findChildren<QGroupBox*>();
+    QCOMPARE(groups.size(), 7);
+    QWidget* page = test.Control<QWidget>("TabSheet1");
+    for (QGroupBox* group : groups) {
+      const QString name = group->objectName();
+      QVERIFY2(group->height() >= group->minimumSizeHint().height(), qPrintable(name));
+      QVERIFY2(page->rect().contains(QRect(group->mapTo(page, QPoint(0, 0)), group->size())),
+               qPrintable(name));
+      for (QWidget* control : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (control->isHidden()) continue;
+        const QString what = name + "/" + control->objectName();
+        QVERIFY2(control->height() >= control->minimumSizeHint().height(), qPrintable(what));
+        QVERIFY2(group->contentsRect().contains(control->geometry()), qPrintable(what));
+      }
+    }
+    for (const char* name : {"btnOK", "btnCancel"}) {
+      auto* button = test.Control<QWidget>(name);
+      QVERIFY2(test.Dialog.rect().contains(button->geometry()), name);
+    }
+  }
+
+  void valuesBelowOneAreRefused_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("width");
+    QTest::addColumn<QString>("videoRate");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("negative width") << "chkResolutionSame"
+                                    << "-320"
+                                    << ""
+                                    << "The width and height of the video must be greater than 0"
+                                    << "txtResolutionWidth";
+    QTest::newRow("zero width") << "chkResolutionSame"
+                                << "0"
+                                << ""
+                                << "The width and height of the video must be greater than 0"
+                                << "txtResolutionWidth";
+    QTest::newRow("negative video rate") << "chkVideoBitRateSame"
+                                         << ""
+                                         << "-800"
+                                         << "The video bit rate must be greater than 0"
+                                         << "txtVideoBitRate";
+  }
+
+  void valuesBelowOneAreRefused() {
+    QFETCH(QString, box);
+    QFETCH(QString, width);
+    QFETCH(QString, videoRate);
+    QFETCH(QString, message);
+    QFETCH(QString, focus);
+    TDialog test;
+    test.Control<QCheckBox>(box)->setChecked(false);
+    test.Control<QComboBox>("txtResolutionWidth")->setEditText(width);
+    test.Control<QComboBox>("txtResolutionHeight")->setEditText("240");
+    test.Control<QLineEdit>("txtVideoBitRate")->setText(videoRate);
+    test.Dialog.btnOKClick();
+    QCOMPARE(test.User.Messages, QStringList({"info: " + message}));
+    QCOMPARE(test.Dialog.focusWidget()->objectName(), focus);
+    QVERIFY(test.Fields == TOutputOverrideFields());
+  }
+
+  // The banner and the bars are painted for the screen's pixels: at twice
+  // the pixel ratio their edges and letters use the finer pixels instead of
+  // doubling a coarse picture.
+  void bannerAndBarsAreSharpAtTwiceTheScale() {
+    TBanner banner;
+    banner.resize(732, banner.sizeHint().height());
+    QImage bannerPicture(banner.size() * 2, QImage::Format_RGB32);
+    bannerPicture.setDevicePixelRatio(2);
+    banner.render(&bannerPicture);
+    QVERIFY2(FinePixelBlocks(bannerPicture) > 200,
+             qPrintable(QString::number(FinePixelBlocks(bannerPicture))));
+
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), "{|33");
+    TProgressDelegate delegate;
+    QImage bar(QSize(200, 22) * 2, QImage::Format_RGB32);
+    bar.setDevicePixelRatio(2);
+    bar.fill(Qt::red);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 200, 22);
+    QPainter painter(&bar);
+    delegate.paint(&painter, option, model.index(0, 0));
+    painter.end();
+    QVERIFY2(FinePixelBlocks(bar) > 20, qPrintable(QString::number(FinePixelBlocks(bar))));
+  }
+
+  // The time a paused batch stands still does not count.
+  void pausedTimeIsNotCounted() {
+    TBatchClock clock;
+    QCOMPARE(clock.ActiveMs(), 0);
+    clock.Start();
+    QTest::qWait(60);
+    clock.Pause();
+    const qint64 atPause = clock.ActiveMs();
+    QVERIFY(atPause >= 50);
+    QTest::qWait(200);
+    QVERIFY2(clock.ActiveMs() - atPause <= 5, qPrintable(QString::number(clock.ActiveMs())));
+    clock.Pause();  // twice is once
+    clock.Resume();
+    QTest::qWait(60);
+    const qint64 resumed = clock.ActiveMs();
+    QVERIFY(resumed >= atPause + 50 && resumed < atPause + 200);
   }
 
   void progressCellText_data() {
