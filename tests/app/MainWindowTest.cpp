@@ -378,6 +378,36 @@ class MainWindowTest : public QObject {
     QVERIFY(window.LastConvertedProfile().isEmpty());
   }
 
+  void failedRowsGiveAPlainReasonFirst() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("one.avi", TMediaKind::Avi, 2), Clip("two.avi", TMediaKind::Avi, 2)};
+    window.btnOpenClick();
+    SelectProfile(test, WmaCaption);
+    Convert(test);
+    window.btnPauseClick();  // no progress from the real tasks meanwhile
+    // The component reports a task that failed as it would from its worker.
+    const struct {
+      int Task;
+      const char* Message;
+      const char* Tooltip;
+    } failures[] = {
+        {0, "av_interleaved_write_frame(): No space left on device",
+         "The disk is full\nav_interleaved_write_frame(): No space left on device"},
+        {1, "The wmav2 encoder takes at most 2 channels; 6 were asked for",
+         "The encoder does not take 6 channels\n"
+         "The wmav2 encoder takes at most 2 channels; 6 were asked for"},
+    };
+    for (const auto& failure : failures)
+      window.QvAVC().OnTerminate()(failure.Task, false, true, failure.Message);
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    QTRY_COMPARE(RowTexts(test, 1), QStringList({"Failed", "Failed"}));
+    for (const auto& failure : failures)
+      QCOMPARE(list->item(failure.Task, 1)->toolTip(), QString(failure.Tooltip));
+    window.btnConvertClick();
+    WaitForTheBatch(test);
+  }
+
   void outputsThatCannotBeMadeLeaveTheWindowIdle() {
     TWindowUnderTest test("f=no_such_container\n");
     TfrmMain& window = *test.Window;
@@ -414,7 +444,7 @@ class MainWindowTest : public QObject {
     SelectProfile(test, WmaCaption);
     Convert(test);
     QVERIFY(window.BatchRunning());
-    const char* const changing[] = {"btnOpen",   "btnClear",  "btnRemove", "btnFolderChange",
+    const char* const changing[] = {"btnOpen",    "btnClear",  "btnRemove", "btnFolderChange",
                                     "btnOptions", "selFormat", "txtOutput", "chkSameFolder"};
     for (const char* name : changing) QVERIFY2(!test.Control<QWidget>(name)->isEnabled(), name);
     for (const char* name : {"AddFiles1", "R1", "ClearAll1"})
@@ -471,8 +501,7 @@ class MainWindowTest : public QObject {
     QVERIFY(!pause->isEnabled());
     // The window stays in this state until every task has ended.
     QStringList statusesAtTheEnd;
-    connect(&window, &TfrmMain::batchEnded, this,
-            [&] { statusesAtTheEnd = RowTexts(test, 1); });
+    connect(&window, &TfrmMain::batchEnded, this, [&] { statusesAtTheEnd = RowTexts(test, 1); });
     QTest::mouseClick(convert, Qt::LeftButton);
     window.btnConvertClick();
     window.btnPauseClick();

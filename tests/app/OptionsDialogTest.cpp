@@ -10,9 +10,9 @@
 
 #include "AppTestSupport.h"
 #include "BatchClock.h"
-#include "Skin.h"
 #include "OptionsDialog.h"
 #include "ProgressDelegate.h"
+#include "Skin.h"
 #include "logic/ProgressCell.h"
 
 namespace {
