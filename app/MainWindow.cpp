@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QFocusFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -142,6 +143,10 @@ void TfrmMain::MakeFileList() {
   lvFiles_->setContextMenuPolicy(Qt::CustomContextMenu);
   lvFiles_->viewport()->setAcceptDrops(true);
   lvFiles_->viewport()->installEventFilter(this);
+  // The list shows that it has the focus even while it is empty.
+  listFocus_ = new QFocusFrame(lvFiles_);
+  listFocus_->hide();
+  lvFiles_->installEventFilter(this);
 }
 
 QWidget* TfrmMain::MakeFileArea() {
@@ -388,11 +393,22 @@ void TfrmMain::Image1Click() {
   btnHelpClick();
 }
 
+// In the palette's highlight colour, as the line edits show their focus.
+void TfrmMain::ShowListFocus(bool focused) {
+  QPalette colours = listFocus_->palette();
+  colours.setColor(QPalette::WindowText, palette().color(QPalette::Highlight));
+  listFocus_->setPalette(colours);
+  listFocus_->setWidget(focused ? lvFiles_ : nullptr);
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == txtOutput_ && event->type() == QEvent::MouseButtonDblClick) {
     if (txtOutput_->isEnabled()) btnFolderChangeClick();
     return true;
   }
+  if (watched == lvFiles_ &&
+      (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+    ShowListFocus(event->type() == QEvent::FocusIn);
   if (watched == lvFiles_->viewport()) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
       auto* drag = static_cast<QDropEvent*>(event);

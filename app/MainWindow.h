@@ -18,6 +18,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QFocusFrame;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -99,6 +100,7 @@ class TfrmMain : public QWidget {
   void BuildControls();
   QWidget* MakeFileArea();
   void MakeFileList();
+  void ShowListFocus(bool focused);
   QPushButton* MakeButton(const QString& name, const QString& caption, const QString& hint);
   QAction* MakeAction(const QString& name, const QString& caption);
   void MakePopupMenu();
@@ -158,6 +160,7 @@ class TfrmMain : public QWidget {
   std::map<int, qint64> taskStarts_;
 
   QTableWidget* lvFiles_ = nullptr;
+  QFocusFrame* listFocus_ = nullptr;
   QPushButton* btnOpen_ = nullptr;
   QPushButton* btnRemove_ = nullptr;
   QPushButton* btnClear_ = nullptr;

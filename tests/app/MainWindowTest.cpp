@@ -682,6 +682,23 @@ class MainWindowTest : public QObject {
     }
     for (const char* name : {"lvFiles", "selFormat", "btnHelp"})
       QVERIFY2(test.Control<QWidget>(name)->focusPolicy() & Qt::TabFocus, name);
+    // Tabbing onto the list and the profile list shows where the focus is.
+    window.btnClearClick();
+    const struct {
+      const char* Before;
+      const char* Name;
+    } steps[] = {{"btnHelp", "lvFiles"}, {"btnConvert", "selFormat"}};
+    for (const auto& step : steps) {
+      auto* control = test.Control<QWidget>(step.Name);
+      test.Control<QWidget>(step.Before)->setFocus();
+      QTRY_VERIFY(!control->hasFocus());
+      // With a margin: a focus frame may be drawn around the control.
+      const QRect area = control->geometry().adjusted(-4, -4, 4, 4);
+      const QImage without = control->parentWidget()->grab(area).toImage();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QTRY_VERIFY2(control->hasFocus(), step.Name);
+      QVERIFY2(control->parentWidget()->grab(area).toImage() != without, step.Name);
+    }
   }
 
   void lookFollowsThePalette_data() {
