@@ -43,6 +43,10 @@ const TCase Cases[] = {
     {"Empty", "", TFailureSide::Reading, "", ""},
 };
 
+void PrintTo(const TCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
 class FailureReasonTest : public testing::TestWithParam<TCase> {};
 
 TEST_P(FailureReasonTest, GivesThePlainReason) {
