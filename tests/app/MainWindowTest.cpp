@@ -338,7 +338,17 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
   }
 
+  void closingDuringABatchStopsItAndWaits_data() {
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("converting") << false << false;
+    QTest::newRow("paused") << true << false;
+    QTest::newRow("already stopping") << false << true;
+  }
+
   void closingDuringABatchStopsItAndWaits() {
+    QFETCH(bool, paused);
+    QFETCH(bool, stopped);
     TWindowUnderTest test;
     TfrmMain& window = *test.Window;
     test.User.Files = {Clip("long.avi", TMediaKind::Avi, 2), Clip("later.avi", TMediaKind::Avi, 2)};
@@ -346,6 +356,8 @@ class MainWindowTest : public QObject {
     SelectProfile(test, WmaCaption);
     window.show();
     Convert(test);
+    if (paused) window.btnPauseClick();
+    if (stopped) window.btnConvertClick();
     QElapsedTimer closing;
     closing.start();
     window.close();
