@@ -290,7 +290,8 @@ class MainWindowTest : public QObject {
     WaitForTheBatch(test);
     QCOMPARE(RowTexts(test, 1), QStringList({"Failed", "Done"}));
     auto* list = test.Control<QTableWidget>("lvFiles");
-    QVERIFY(!list->item(0, 1)->toolTip().isEmpty());
+    QVERIFY2(list->item(0, 1)->toolTip().startsWith("The file does not exist\n"),
+             qPrintable(list->item(0, 1)->toolTip()));
     QVERIFY(QFile::exists(test.OutputFolder() + "/film (Windows Media Audio).wma"));
   }
 
