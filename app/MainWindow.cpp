@@ -32,6 +32,22 @@
 #include "Src/QvAVConverter.h"
 #include "TitleBar.h"
 #include "UserInteraction.h"
+#include "app/logic/Presets.h"
+
+namespace {
+// The nine device profiles, then the modern ones, then the user's presets,
+// each group after a separator; an item's data is its profile key.
+void AddProfileItems(QComboBox& list) {
+  const TPresetFile presets = LoadPresetFile(PresetFilePath(), nullptr);
+  const std::vector<TOutputProfile> profiles = ProfilesWithPresets(presets);
+  const size_t builtIn = OutputProfiles().size();
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    if (i == DeviceProfileCount || i == builtIn) list.insertSeparator(list.count());
+    list.addItem(QString::fromStdString(profiles[i].Caption),
+                 QString::fromStdString(profiles[i].Key));
+  }
+}
+}  // namespace
 
 namespace {
 constexpr int ResizeMargin = 5;
@@ -195,7 +211,7 @@ QWidget* TfrmMain::MakeFileArea() {
   selFormat_ = new QComboBox;
   selFormat_->setObjectName("selFormat");
   selFormat_->addItem("Click to select");
-  for (const TOutputProfile& profile : OutputProfiles()) selFormat_->addItem(profile.Caption);
+  AddProfileItems(*selFormat_);
   btnOptions_ = MakeButton("btnOptions", "Options", "");
   txtOutput_ = new QLineEdit;
   txtOutput_->setObjectName("txtOutput");
