@@ -58,6 +58,13 @@ std::string PlaceOfByte(const std::string& text, size_t byte) {
   return "line " + std::to_string(line) + ", column " + std::to_string(end - lineStart + 1);
 }
 
+// The parser's own words after its place: ": syntax error while ...".
+std::string ParserReason(const std::string& message) {
+  const size_t column = message.find("column ");
+  const size_t colon = message.find(": ", column == std::string::npos ? 0 : column);
+  return colon == std::string::npos ? std::string() : message.substr(colon);
+}
+
 bool IsAllDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
                                       [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -137,7 +144,8 @@ TPresetFile ParsePresets(const std::string& path, const std::string& text,
   try {
     document = json::parse(text);
   } catch (const json::parse_error& error) {
-    file.Error = path + ": " + PlaceOfByte(text, error.byte) + ": not valid JSON";
+    file.Error = path + ": " + PlaceOfByte(text, error.byte) + ": not valid JSON" +
+                 ParserReason(error.what());
     return file;
   }
   if (!document.is_array()) {
