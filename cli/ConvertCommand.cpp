@@ -112,11 +112,16 @@ class TConvertRun {
 
   void RunTheBatch() {
     for (;;) {
+      // Read first: a task that ends while the slots are filled wakes the wait.
+      const int ended = endedCount_;
       FillIdleSlots();
-      if (!AnySlotBusy()) break;
-      RunMainThreadQueueUntil([this] { return AnySlotIdle() || (Interrupted && !stopIssued_); },
-                              -1);
-      StopWhenInterrupted();
+      if (AnySlotBusy()) {
+        RunMainThreadQueueUntil(
+            [this, ended] { return endedCount_ != ended || (Interrupted && !stopIssued_); }, -1);
+        StopWhenInterrupted();
+      } else if (Interrupted || next_ >= sources_->size()) {
+        break;
+      }  // else every task ended before the wait
     }
     if (Interrupted) ReportAbandonedSources();
     report_.Terminate(-1, true, false, std::string(), stopIssued_);
@@ -125,10 +130,6 @@ class TConvertRun {
   bool AnySlotBusy() const {
     return std::any_of(slots_.begin(), slots_.end(),
                        [](const auto& slot) { return slot->Busy.load(); });
-  }
-
-  bool AnySlotIdle() const {
-    return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot->Busy; });
   }
 
   void FillIdleSlots() {
@@ -217,6 +218,7 @@ class TConvertRun {
                                                  const std::string& message) {
       if (index < 0) {
         slot.Busy = false;
+        ++endedCount_;
         return;
       }
       const bool succeeded = finished && !exception && PublishOutput(slot);
@@ -281,6 +283,7 @@ class TConvertRun {
   int startedCount_ = 0;
   int skippedCount_ = 0;
   std::atomic<bool> stopIssued_{false};
+  std::atomic<int> endedCount_{0};  // slots that became free
 };
 
 TConvertReport::TMode ReportMode(bool json) {
