@@ -16,6 +16,7 @@
 #include "Src/LibraryLoader.h"
 #include "app/logic/Presets.h"
 #include "app/logic/SourceList.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/Thread.h"
@@ -286,6 +287,13 @@ class TConvertRun {
   std::atomic<int> endedCount_{0};  // slots that became free
 };
 
+// The AV1 encoder writes its settings banner straight to standard error,
+// past the library log; below the info level only its errors are wanted.
+void QuietSvtBanner(TLogLevel level) {
+  if (level < llInfo && GetEnvironmentVariable("SVT_LOG").empty())
+    SetEnvironmentVariable("SVT_LOG", "1");
+}
+
 TConvertReport::TMode ReportMode(bool json) {
   if (json) return TConvertReport::rmJson;
   return isatty(STDERR_FILENO) ? TConvertReport::rmTerminal : TConvertReport::rmPlain;
@@ -296,6 +304,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   TConvertSettings settings;
   std::string error;
   if (!ParseConvertArguments(args, settings, error)) return UsageError(error);
+  QuietSvtBanner(settings.LogLevel);
   TConvertReport report(ReportMode(settings.Json), stdout, stderr);
   TConvertRun run(settings, report);
   if (!run.LoadLibraries()) return ExitLibraries;
