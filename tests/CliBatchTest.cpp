@@ -193,9 +193,11 @@ TEST(CliBatch, QualityBasedVideoRunsOnTheProfilesCrf) {
   const std::pair<const char*, const char*> cases[] = {{"mp4-h264", "crf=21.0"},
                                                        {"mp4-hevc", "crf=26.0"}};
   for (const auto& [key, setting] : cases) {
-    const TRun run = Cli("convert --profile " + std::string(key) + " --out " + Quoted(out) + " " +
-                         Quoted(source));
+    // Classes whose "preset" is a number do not take "medium", silently.
+    const TRun run = Cli("convert --profile " + std::string(key) + " --log-level error --out " +
+                         Quoted(out) + " " + Quoted(source));
     ASSERT_EQ(run.Status, 0) << run.Errors;
+    EXPECT_EQ(run.Errors.find("Unable to parse option value"), std::string::npos) << run.Errors;
     std::ifstream file(run.Lines.at(0), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), {});
     EXPECT_NE(bytes.find("rc=crf"), std::string::npos) << key;
