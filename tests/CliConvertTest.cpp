@@ -288,4 +288,7 @@ TEST(CliConvert, CtrlCStopsTheBatchAndExits130) {
   EXPECT_NE(output.find("\"Index\":0,\"Finished\":false"), std::string::npos) << output;
   EXPECT_NE(output.find("\"Index\":1,\"Finished\":false"), std::string::npos) << output;
   EXPECT_NE(output.find("\"Index\":-1"), std::string::npos) << output;
+  // The stopped output never took its name, and its partial file is gone:
+  // a run with --skip-existing converts that source again.
+  EXPECT_EQ(FileCount(out), 0u);
 }
