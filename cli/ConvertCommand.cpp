@@ -222,12 +222,14 @@ class TConvertRun {
         ++endedCount_;
         return;
       }
-      const bool succeeded = finished && !exception && PublishOutput(slot);
-      if (!succeeded) DeleteFile(slot.Partial);
+      const bool converted = finished && !exception;
+      const bool succeeded = converted && PublishOutput(slot);
+      // A finished conversion whose name was taken meanwhile is kept.
+      if (!converted) DeleteFile(slot.Partial);
       report_.Terminate(slot.Task, succeeded, exception,
-                        finished && !exception && !succeeded
-                            ? "the output could not be renamed to " + slot.Output
-                            : message,
+                        converted && !succeeded ? "the output could not take the name " +
+                                                      slot.Output + "; it stays as " + slot.Partial
+                                                : message,
                         stopIssued_);
       slot.Worker = 0;
     };
