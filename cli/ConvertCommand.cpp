@@ -59,7 +59,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // no more than the running tasks.
 struct TSlot {
   TQvAVConverter Component;
-  int Task = -1;  // the task's index in the whole batch
+  std::atomic<int> Task{-1};  // the task's index in the whole batch
   std::string Output;
   std::string Partial;  // the name written until the output is complete
   std::atomic<bool> Busy{false};
