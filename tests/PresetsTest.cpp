@@ -20,7 +20,7 @@ bool KnownCodec(const std::string& name, bool video) {
   return video ? name == "libx264" || name == "libvpx-vp9" : name == "aac" || name == "libopus";
 }
 
-const char *const TwoPresets = R"j([
+const char* const TwoPresets = R"j([
   {"Key": "phone", "Caption": "Phone MP4 (*.mp4)",
                   "VideoCodec" : "libx264",
                   "AudioCodec" : "aac",
@@ -56,45 +56,40 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   EXPECT_EQ(voice.AudioBitrate, 32000);
 }
 
-TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing){const struct {const char * Text;
-const char* Place;
-} cases[] = {
-      {"[\n  {\"Key\": \"a\",\n   \"Caption\" \"A (*.mp4)\"}\n]", "line 3, column 24: not valid JSON: syntax error"},
+TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing) {
+  const struct {
+    const char* Text;
+    const char* Place;
+  } cases[] = {
+      {"[\n  {\"Key\": \"a\",\n   \"Caption\" \"A (*.mp4)\"}\n]",
+       "line 3, column 24: not valid JSON: syntax error"},
       {"{\"Key\": \"a\"}", "a JSON array"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "AudioChannels": "2"}])j",
        "entry 1 (\"a\"): field \"AudioChannels\" must be a whole number"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "AudioBitrate": 96.5}])j",
-       "field \"AudioBitrate\" must be a whole number"
-},
+       "field \"AudioBitrate\" must be a whole number"},
       {R"j([{"Key": "a", "Caption": 5}])j", "field \"Caption\" must be a text"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)"}, {"Key": "a", "Caption": "B (*.mkv)"}])j",
-       "entry 2 (\"a\"): the key \"a\" is taken already"
-},
-      {R"j([{"Key": "mp4-h264", "Caption": "A (*.mp4)"}])j", "the key \"mp4-h264\" is taken"
-},
+       "entry 2 (\"a\"): the key \"a\" is taken already"},
+      {R"j([{"Key": "mp4-h264", "Caption": "A (*.mp4)"}])j", "the key \"mp4-h264\" is taken"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "VideoCodec": "libx266"}])j",
-       "unknown video codec \"libx266\""
-},
+       "unknown video codec \"libx266\""},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "AudioCodec": "libx264"}])j",
-       "unknown audio codec \"libx264\""
-},
+       "unknown audio codec \"libx264\""},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "AudioBitRate": 1}])j",
-       "unknown field \"AudioBitRate\""
-},
-      {R"j([{"Caption": "A (*.mp4)"}])j", "entry 1: field \"Key\" is missing"
-},
+       "unknown field \"AudioBitRate\""},
+      {R"j([{"Caption": "A (*.mp4)"}])j", "entry 1: field \"Key\" is missing"},
       {R"j([{"Key": "12", "Caption": "A (*.mp4)"}])j", "must not be a number"},
       {R"j([{"Key": "a", "Caption": "No extension"}])j", "\"Name (*.ext)\""},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)"}, 7])j", "entry 2: must be an object"},
-}
-;
-for (const auto& c : cases) {
-  const TPresetFile file = ParsePresets(Path, c.Text, KnownCodec);
-  EXPECT_EQ(file.Error.rfind(std::string(Path) + ": ", 0), 0u) << c.Text << "\n" << file.Error;
-  EXPECT_NE(file.Error.find(c.Place), std::string::npos) << c.Text << "\n" << file.Error;
-  EXPECT_TRUE(file.Presets.empty()) << c.Text;
-  EXPECT_EQ(ProfilesWithPresets(file).size(), OutputProfiles().size()) << c.Text;
-}
+  };
+  for (const auto& c : cases) {
+    const TPresetFile file = ParsePresets(Path, c.Text, KnownCodec);
+    EXPECT_EQ(file.Error.rfind(std::string(Path) + ": ", 0), 0u) << c.Text << "\n" << file.Error;
+    EXPECT_NE(file.Error.find(c.Place), std::string::npos) << c.Text << "\n" << file.Error;
+    EXPECT_TRUE(file.Presets.empty()) << c.Text;
+    EXPECT_EQ(ProfilesWithPresets(file).size(), OutputProfiles().size()) << c.Text;
+  }
 }
 
 TEST(Presets, AMissingFileIsNoError) {
