@@ -600,6 +600,8 @@ class TCustomFFmpeg {
   void ReportStreamMapping();
   void OpenEncoder(OutputStream& output);
   void OpenDecoder(InputStream& input);
+  // Text subtitle encoders need the header their decoder makes when it opens.
+  void TakeSubtitleHeader(OutputStream& output, InputStream& source);
   void CopyMetaData();
   void WriteHeaders();
   void CreateBitstreamFilters(OutputStream& output);

@@ -2,6 +2,7 @@
 // the private classes of codecs and formats, and the copy of recorded
 // options into the contexts the job opens.
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "FFmpeg.h"
@@ -75,8 +76,32 @@ bool ClassKnows(const AVClass* privateClass, const char* name) {
 // touches only the class pointer at the start of an object and the fields
 // at the options' offsets, so a zeroed block holding those stands in for
 // the codec's or format's private context.
+// A word such as "medium" for a number option without a constant of that
+// name: the class cannot take it. Asking the library would only have it
+// log a parse error for every such class.
+bool WordForNumber(const AVClass* privateClass, const char* name, const std::string& value) {
+  const AVClass* fakeObject = privateClass;
+  const AVOption* option =
+      AVUtilApi.av_opt_find(&fakeObject, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  if (!option || value.empty() || !std::isalpha(static_cast<unsigned char>(value[0]))) return false;
+  switch (option->type) {
+    case AV_OPT_TYPE_INT:
+    case AV_OPT_TYPE_INT64:
+    case AV_OPT_TYPE_UINT64:
+    case AV_OPT_TYPE_DOUBLE:
+    case AV_OPT_TYPE_FLOAT:
+      break;
+    default:
+      return false;
+  }
+  if (value == "default" || value == "min" || value == "max") return false;
+  return !option->unit || !AVUtilApi.av_opt_find(&fakeObject, value.c_str(), option->unit, 0,
+                                                 AV_OPT_SEARCH_FAKE_OBJ);
+}
+
 bool ClassTakesValue(const AVClass* privateClass, const char* name, const std::string& value) {
   constexpr size_t LargestField = 64;
+  if (WordForNumber(privateClass, name, value)) return false;
   const AVClass* fakeObject = privateClass;
   size_t size = sizeof(const AVClass*);
   for (const AVOption* option = nullptr;

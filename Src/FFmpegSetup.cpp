@@ -1,6 +1,7 @@
 // The set-up of a transcode: tables, the source of every output stream,
 // stream-copy and encoder parameters, two-pass log files, codecs opened,
 // metadata, headers and the mapping report.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -436,6 +437,19 @@ void TCustomFFmpeg::OpenDecoder(InputStream& input) {
                          {input.FileIndex, input.StreamIndex}));
 }
 
+void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output, InputStream& source) {
+  AVCodecContext* enc = output.Encoder;
+  const AVCodecContext* dec = source.Decoder;
+  if (enc->subtitle_header) return;
+  if (std::find(OpenDecoders.begin(), OpenDecoders.end(), dec) == OpenDecoders.end())
+    OpenDecoder(source);
+  if (!dec->subtitle_header || dec->subtitle_header_size <= 0) return;
+  enc->subtitle_header = static_cast<uint8_t*>(AVUtilApi.av_mallocz(dec->subtitle_header_size + 1));
+  if (!enc->subtitle_header) FailTranscode("Could not allocate the subtitle header");
+  std::memcpy(enc->subtitle_header, dec->subtitle_header, dec->subtitle_header_size);
+  enc->subtitle_header_size = dec->subtitle_header_size;
+}
+
 void TCustomFFmpeg::CopyMetaData() {
   static const char* const Keys[] = {"title", "author", "copyright", "comment",
                                      "album", "year",   "track",     "genre"};
@@ -536,10 +550,16 @@ void TCustomFFmpeg::Transcode() {
     }
     for (int file = 0; file < Files.OutputFileCount; ++file) DumpOutput(file);
     ReportStreamMapping();
-    for (auto& output : tables.OutputStreamTable)
-      if (output->EncodingNeeded) OpenEncoder(*output);
+    for (auto& output : tables.OutputStreamTable) {
+      if (!output->EncodingNeeded) continue;
+      if (output->Encoder->codec_type == AVMEDIA_TYPE_SUBTITLE)
+        TakeSubtitleHeader(*output, *tables.InputStreamTable[output->SourceIndex]);
+      OpenEncoder(*output);
+    }
     for (auto& input : tables.InputStreamTable)
-      if (input->DecodingNeeded) OpenDecoder(*input);
+      if (input->DecodingNeeded &&
+          std::find(OpenDecoders.begin(), OpenDecoders.end(), input->Decoder) == OpenDecoders.end())
+        OpenDecoder(*input);
     for (auto& input : tables.InputStreamTable) {
       input->Pts = 0;
       input->NextPts = AV_NOPTS_VALUE;

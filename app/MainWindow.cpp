@@ -34,6 +34,22 @@
 #include "SourceDelegate.h"
 #include "Src/QvAVConverter.h"
 #include "UserInteraction.h"
+#include "app/logic/Presets.h"
+
+namespace {
+// The nine device profiles, then the modern ones, then the user's presets,
+// each group after a separator; an item's data is its profile key.
+void AddProfileItems(QComboBox& list) {
+  const TPresetFile presets = LoadPresetFile(PresetFilePath(), nullptr);
+  const std::vector<TOutputProfile> profiles = ProfilesWithPresets(presets);
+  const size_t builtIn = OutputProfiles().size();
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    if (i == DeviceProfileCount || i == builtIn) list.insertSeparator(list.count());
+    list.addItem(QString::fromStdString(profiles[i].Caption),
+                 QString::fromStdString(profiles[i].Key));
+  }
+}
+}  // namespace
 
 namespace {
 // The window's own memory, apart from the two settings of section "Main".
@@ -167,7 +183,7 @@ QWidget* TfrmMain::MakeFileArea() {
   selFormat_ = new QComboBox;
   selFormat_->setObjectName("selFormat");
   selFormat_->addItem("Click to select");
-  for (const TOutputProfile& profile : OutputProfiles()) selFormat_->addItem(profile.Caption);
+  AddProfileItems(*selFormat_);
   btnOptions_ = MakeButton("btnOptions", "&Options", "");
   txtOutput_ = new QLineEdit;
   txtOutput_->setObjectName("txtOutput");
@@ -286,7 +302,9 @@ void TfrmMain::ReadWindowSettings() {
   settings.beginGroup(WindowSection);
   if (settings.contains("bytGeometry"))
     restoreGeometry(settings.value("bytGeometry").toByteArray());
-  const int profile = selFormat_->findText(settings.value("strProfile").toString());
+  // An empty caption would find a separator of the list.
+  const QString caption = settings.value("strProfile").toString();
+  const int profile = caption.isEmpty() ? -1 : selFormat_->findText(caption);
   if (profile > 0) selFormat_->setCurrentIndex(profile);
   TOutputOverrideFields& o = overrides_;
   o.AudioChannelIndex = IndexIn(settings.value("intAudioChannel"), 3);

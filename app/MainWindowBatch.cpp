@@ -18,6 +18,7 @@
 #include "Src/QvAVConverter.h"
 #include "UserInteraction.h"
 #include "logic/FailureReason.h"
+#include "app/logic/Presets.h"
 #include "logic/ProgressCell.h"
 
 namespace {
@@ -125,7 +126,15 @@ bool TfrmMain::PrepareOutputFolder() {
 }
 
 void TfrmMain::SetUpOutputs() {
-  const TOutputProfile& profile = OutputProfiles()[selFormat_->currentIndex() - 1];
+  const std::vector<TOutputProfile> profiles =
+      ProfilesWithPresets(LoadPresetFile(PresetFilePath(), InstalledEncoderExists));
+  const int chosen = FindProfile(profiles, selFormat_->currentData().toString().toStdString());
+  if (chosen < 0) {  // a preset that left the file since the list was filled
+    QvAVC_->Clear();
+    taskRows_.clear();
+    return;
+  }
+  const TOutputProfile& profile = profiles[chosen];
   const std::string extension = ProfileExtension(profile.Caption);
   const std::string name = ProfileName(profile.Caption);
   const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
@@ -137,7 +146,7 @@ void TfrmMain::SetUpOutputs() {
         OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()),
         extension, name);
     TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe));
-    record.ExtOptions = setup_.ExtraOutputOptions.toStdString();
+    AppendOptionLines(record.ExtOptions, setup_.ExtraOutputOptions.toStdString());
     const int row = RowOfTask(index);
     if (QvAVC_->AddOutput(index, output, &record)) {
       if (row >= 0) lvFiles_->item(row, 0)->setData(OutputPathRole, QString::fromStdString(output));

@@ -6,11 +6,20 @@
 #include <csignal>
 #include <cstdio>
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
 #include "ConvertOptions.h"
 #include "ConvertReport.h"
 #include "Json.h"
 #include "Src/LibraryLoader.h"
+#include "app/logic/Presets.h"
+#include "app/logic/SourceList.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/MainThreadQueue.h"
+#include "platform/Thread.h"
 
 namespace {
 constexpr int ExitFailed = 1;
@@ -32,114 +41,260 @@ void CatchInterrupt() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+int UsageError(const std::string& message) {
+  std::fprintf(stderr,
+               "tavrelle-cli convert: %s\n(tavrelle-cli convert --help lists the options)\n",
+               message.c_str());
+  return ExitUsage;
+}
+
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
 }
 
-// One conversion batch on the component, as the window runs it.
+// One component per slot: a slot converts one task at a time, and the next
+// source is opened only when a slot is free, so a batch of any size holds
+// no more than the running tasks.
+struct TSlot {
+  TQvAVConverter Component;
+  std::atomic<int> Task{-1};  // the task's index in the whole batch
+  std::string Output;
+  std::string Partial;  // the name written until the output is complete
+  std::atomic<bool> Busy{false};
+  std::atomic<TThreadId> Worker{0};  // the thread its current task runs on
+};
+
+// One conversion batch fed from the source list, as slots free up.
 class TConvertRun {
  public:
   TConvertRun(const TConvertSettings& settings, TConvertReport& report)
-      : settings_(settings), report_(report) {}
+      : settings_(settings), report_(report) {
+    const int slotCount = settings_.Jobs > 0 ? settings_.Jobs : 1;
+    for (int i = 0; i < slotCount; ++i) slots_.push_back(std::make_unique<TSlot>());
+  }
 
   bool LoadLibraries() {
     const std::string folder = LibraryFolderBesideExecutable();
-    if (component_.LoadAVLib(folder, true)) return true;
-    std::fprintf(stderr, "tavrelle-cli: %s\n", component_.LastError().c_str());
-    return false;
+    for (const auto& slot : slots_)
+      if (!slot->Component.LoadAVLib(folder, true)) {
+        std::fprintf(stderr, "tavrelle-cli: %s\n", slot->Component.LastError().c_str());
+        return false;
+      }
+    return true;
   }
 
-  int Run() {
-    component_.SetLogLevel(settings_.LogLevel);
-    component_.SetProgressInterval(ProgressIntervalMs);
-    component_.SetCodecThreadCount(0);  // a single conversion uses every core
-    AddInputs();
-    AddOutputs();
-    if (component_.TaskCount() == 0) {
-      if (!report_.AnyFailed()) std::fprintf(stderr, "tavrelle-cli: nothing to convert\n");
-      return ExitFailed;
-    }
-    WireEvents();
+  int Run(const TOutputProfile& profile, const std::vector<TSource>& sources) {
+    profile_ = &profile;
+    sources_ = &sources;
+    for (auto& slot : slots_) Configure(*slot);
     CatchInterrupt();
-    report_.BatchStarts(settings_.Jobs);
-    component_.Start(settings_.Jobs);
-    WaitForTheBatch();
+    RunTheBatch();
     if (Interrupted) return ExitInterrupted;
+    if (startedCount_ == 0 && !report_.AnyFailed() && skippedCount_ == 0)
+      std::fprintf(stderr, "tavrelle-cli: nothing to convert\n");
     return report_.AnyFailed() ? ExitFailed : 0;
   }
 
- private:
-  // Files that cannot be opened are reported and skipped.
-  void AddInputs() {
-    for (const std::string& file : settings_.Files)
-      if (component_.AddInput(file) < 0) report_.SetupFailure(file, component_.LastError());
+  void Skip(const std::string& file, const std::string& message) {
+    ++skippedCount_;
+    report_.Skipped(file, message);
   }
 
-  void AddOutputs() {
-    const TOutputProfile& profile = OutputProfiles()[settings_.Profile - 1];
-    const std::string extension = ProfileExtension(profile.Caption);
-    const std::string name = ProfileName(profile.Caption);
-    TOutputNamer namer;
-    for (int index = 0; index < component_.TaskCount();) {
-      const std::string input = component_.InputFormatContext(index)->url;
-      const std::string output = namer.Next(
-          OutputSourcePath(input, settings_.SameFolder, settings_.OutputFolder), extension, name);
-      TFFmpeg& task = component_.Tasks(index);
-      TOutputOptions record =
-          BuildOutputRecord(profile, settings_.Overrides, DescribeSource(task.Probe));
-      record.ExtOptions = JoinLines(settings_.Options);
-      const int64_t durationUs = task.Probe.FileDurationUs();
-      if (component_.AddOutput(index, output, &record)) {
-        TTaskView view;
-        view.Input = input;
-        view.Output = output;
-        view.SourceDurationMs = durationUs > 0 ? durationUs / 1000 : -1;
-        report_.AddTask(view);
-        ++index;
-      } else {
-        report_.SetupFailure(input, component_.LastError());
-        component_.Delete(index);  // the next task moves into this index
+ private:
+  void Configure(TSlot& slot) {
+    TQvAVConverter& component = slot.Component;
+    component.SetLogLevel(settings_.LogLevel);
+    component.SetProgressInterval(ProgressIntervalMs);
+    component.SetCodecThreadCount(0);  // a single conversion uses every core
+    WireEvents(slot);
+  }
+
+  void RunTheBatch() {
+    for (;;) {
+      // Read first: a task that ends while the slots are filled wakes the wait.
+      const int ended = endedCount_;
+      FillIdleSlots();
+      if (AnySlotBusy()) {
+        RunMainThreadQueueUntil(
+            [this, ended] { return endedCount_ != ended || (Interrupted && !stopIssued_); }, -1);
+        StopWhenInterrupted();
+      } else if (Interrupted || next_ >= sources_->size()) {
+        break;
+      }  // else every task ended before the wait
+    }
+    if (Interrupted) ReportAbandonedSources();
+    report_.Terminate(-1, true, false, std::string(), stopIssued_);
+  }
+
+  bool AnySlotBusy() const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const auto& slot) { return slot->Busy.load(); });
+  }
+
+  void FillIdleSlots() {
+    for (auto& slot : slots_) {
+      if (slot->Busy) continue;
+      slot->Component.Clear();  // the finished task's job goes now
+      while (!Interrupted && next_ < sources_->size() &&
+             !StartInSlot(*slot, (*sources_)[next_++])) {
       }
     }
   }
 
-  void WireEvents() {
-    component_.OnProgress() = [this](int index, int frameNumber, int fps, int currentDuration,
-                                     float quality, float bitRate, int64_t currentSize,
-                                     int totalOutputDuration) {
-      report_.Progress(index, frameNumber, fps, currentDuration, quality, bitRate, currentSize,
+  // Sets the source up in the slot and starts it; false when it was
+  // skipped or could not be set up.
+  bool StartInSlot(TSlot& slot, const TSource& source) {
+    const std::string nameSource =
+        MirroredSourcePath(source, settings_.SameFolder, settings_.OutputFolder);
+    const std::string extension = ProfileExtension(profile_->Caption);
+    const std::string name = ProfileName(profile_->Caption);
+    if (settings_.SkipExisting) {
+      const std::string firstChoice = FirstOutputName(nameSource, extension, name);
+      if (PathExists(firstChoice)) {
+        Skip(source.Path, firstChoice + " exists");
+        return false;
+      }
+    }
+    std::string error;
+    if (!MakeParentFolder(nameSource, error)) {
+      report_.SetupFailure(source.Path, error);
+      return false;
+    }
+    TQvAVConverter& component = slot.Component;
+    if (component.AddInput(source.Path) < 0) {
+      report_.SetupFailure(source.Path, component.LastError());
+      return false;
+    }
+    TFFmpeg& task = component.Tasks(0);
+    TOutputOptions record =
+        BuildOutputRecord(*profile_, settings_.Overrides, DescribeSource(task.Probe));
+    AppendOptionLines(record.ExtOptions, JoinLines(settings_.Options));
+    const int64_t durationUs = task.Probe.FileDurationUs();
+    const std::string output = namer_.Next(nameSource, extension, name);
+    const std::string partial = PartialOutputName(output);
+    if (!component.AddOutput(0, partial, &record)) {
+      report_.SetupFailure(source.Path, component.LastError());
+      component.Clear();
+      return false;
+    }
+    TTaskView view;
+    view.Input = source.Path;
+    view.Output = output;
+    view.SourceDurationMs = durationUs > 0 ? durationUs / 1000 : -1;
+    slot.Task = report_.AddTask(view);
+    slot.Output = output;
+    slot.Partial = partial;
+    slot.Worker = 0;
+    slot.Busy = true;
+    ++startedCount_;
+    report_.TaskStarts(slot.Task);
+    component.Start(settings_.Jobs > 0 ? 1 : 0);
+    return true;
+  }
+
+  // Every source not yet set up when Ctrl-C came ends as stopped.
+  void ReportAbandonedSources() {
+    for (; next_ < sources_->size(); ++next_) {
+      TTaskView view;
+      view.Input = (*sources_)[next_].Path;
+      const int index = report_.AddTask(view);
+      report_.Terminate(index, false, false, std::string(), true);
+    }
+  }
+
+  void WireEvents(TSlot& slot) {
+    slot.Component.OnProgress() = [this, &slot](int, int frameNumber, int fps, int currentDuration,
+                                                float quality, float bitRate, int64_t currentSize,
+                                                int totalOutputDuration) {
+      report_.Progress(slot.Task, frameNumber, fps, currentDuration, quality, bitRate, currentSize,
                        totalOutputDuration);
       StopWhenInterrupted();  // an inline task keeps the main thread busy
     };
-    component_.OnLog() = [this](int index, TLogLevel level, const std::string& message) {
-      report_.Log(index, level, message);
+    slot.Component.OnLog() = [this, &slot](int index, TLogLevel level, const std::string& message) {
+      RelayLog(slot, index, level, message);
     };
-    component_.OnTerminate() = [this](int index, bool finished, bool exception,
-                                      const std::string& message) {
-      report_.Terminate(index, finished, exception, message, stopIssued_);
-      if (index == -1) allDone_ = true;
+    slot.Component.OnTerminate() = [this, &slot](int index, bool finished, bool exception,
+                                                 const std::string& message) {
+      if (index < 0) {
+        slot.Busy = false;
+        ++endedCount_;
+        return;
+      }
+      const bool converted = finished && !exception;
+      const bool succeeded = converted && PublishOutput(slot);
+      // A finished conversion whose name was taken meanwhile is kept.
+      if (!converted) DeleteFile(slot.Partial);
+      report_.Terminate(slot.Task, succeeded, exception,
+                        converted && !succeeded ? "the output could not take the name " +
+                                                      slot.Output + "; it stays as " + slot.Partial
+                                                : message,
+                        stopIssued_);
+      slot.Worker = 0;
     };
+  }
+
+  // The complete output takes its name; an existing file is never replaced.
+  static bool PublishOutput(const TSlot& slot) {
+    if (PathExists(slot.Output)) return false;
+    std::error_code error;
+    std::filesystem::rename(slot.Partial, slot.Output, error);
+    return !error;
+  }
+
+  // Every component hears every library line: a task's own component
+  // relays it with the task, and the last component alone relays the lines
+  // no task claims. The components deliver in the order they were made, so
+  // the slot that claims a line has marked its thread before the last one
+  // looks.
+  void RelayLog(TSlot& slot, int index, TLogLevel level, const std::string& message) {
+    if (index >= 0) {
+      slot.Worker = CurrentThreadId();
+      report_.Log(slot.Task, level, message);
+      return;
+    }
+    if (&slot != slots_.back().get()) return;
+    const TThreadId thread = CurrentThreadId();
+    for (const auto& other : slots_)
+      if (other->Worker == thread) return;
+    report_.Log(-1, level, message);
   }
 
   void StopWhenInterrupted() {
-    if (Interrupted && !stopIssued_.exchange(true)) component_.Stop();
+    if (!Interrupted || stopIssued_.exchange(true)) return;
+    for (auto& slot : slots_) slot->Component.Stop();
   }
 
-  void WaitForTheBatch() {
-    while (!allDone_) {
-      RunMainThreadQueueUntil([this] { return allDone_ || (Interrupted && !stopIssued_); }, -1);
-      StopWhenInterrupted();
-    }
+  static bool MakeParentFolder(const std::string& path, std::string& error) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code code;
+    if (folder.empty() || std::filesystem::is_directory(folder, code)) return true;
+    std::filesystem::create_directories(folder, code);
+    if (!code) return true;
+    error = "cannot make the output folder '" + folder.string() + "': " + code.message();
+    return false;
   }
 
   const TConvertSettings& settings_;
   TConvertReport& report_;
-  TQvAVConverter component_;
-  std::atomic<bool> allDone_{false};
+  std::vector<std::unique_ptr<TSlot>> slots_;
+  const TOutputProfile* profile_ = nullptr;
+  const std::vector<TSource>* sources_ = nullptr;
+  size_t next_ = 0;
+  TOutputNamer namer_;
+  int startedCount_ = 0;
+  int skippedCount_ = 0;
   std::atomic<bool> stopIssued_{false};
+  std::atomic<int> endedCount_{0};  // slots that became free
 };
+
+// The AV1 encoder writes its settings banner straight to standard error,
+// past the library log; below the info level only its errors are wanted.
+void QuietSvtBanner(TLogLevel level) {
+  if (level < llInfo && GetEnvironmentVariable("SVT_LOG").empty())
+    SetEnvironmentVariable("SVT_LOG", "1");
+}
 
 TConvertReport::TMode ReportMode(bool json) {
   if (json) return TConvertReport::rmJson;
@@ -150,16 +305,24 @@ TConvertReport::TMode ReportMode(bool json) {
 int RunConvertCommand(const std::vector<std::string>& args) {
   TConvertSettings settings;
   std::string error;
-  if (!ParseConvertArguments(args, settings, error)) {
-    std::fprintf(stderr,
-                 "tavrelle-cli convert: %s\n(tavrelle-cli convert --help lists the options)\n",
-                 error.c_str());
-    return ExitUsage;
-  }
+  if (!ParseConvertArguments(args, settings, error)) return UsageError(error);
+  QuietSvtBanner(settings.LogLevel);
   TConvertReport report(ReportMode(settings.Json), stdout, stderr);
   TConvertRun run(settings, report);
   if (!run.LoadLibraries()) return ExitLibraries;
-  return run.Run();
+  const TPresetFile presets = LoadPresetFile(PresetFilePath(), InstalledEncoderExists);
+  TOutputProfile profile;
+  if (!ResolveProfile(settings, ProfilesWithPresets(presets), profile, error)) {
+    if (!presets.Error.empty()) error += "\n" + presets.Error;
+    return UsageError(error);
+  }
+  if (!presets.Error.empty()) std::fprintf(stderr, "tavrelle-cli: %s\n", presets.Error.c_str());
+  const TSourceList list = ExpandSources(
+      settings.Files, {settings.SameFolder ? std::string() : settings.OutputFolder,
+                       ProfileName(profile.Caption), ProfileExtension(profile.Caption)});
+  for (const TSkippedFile& skipped : list.Skipped) run.Skip(skipped.Path, skipped.Reason);
+  for (const TSkippedFile& failed : list.Errors) report.SetupFailure(failed.Path, failed.Reason);
+  return run.Run(profile, ShardOf(list.Sources, settings.ShardIndex, settings.ShardCount));
 }
 
 int RunProfilesCommand(const std::vector<std::string>& args) {
@@ -168,27 +331,18 @@ int RunProfilesCommand(const std::vector<std::string>& args) {
     std::fputs("usage: tavrelle-cli profiles [--json]\n", stderr);
     return ExitUsage;
   }
-  const auto& profiles = OutputProfiles();
+  // Codec names of presets are checked when the libraries load.
+  const bool loaded = LoadAllLibraries(LibraryFolderBesideExecutable(), true);
+  const TPresetFile presets =
+      LoadPresetFile(PresetFilePath(), loaded ? TCodecCheck(InstalledEncoderExists) : nullptr);
+  if (!presets.Error.empty()) std::fprintf(stderr, "tavrelle-cli: %s\n", presets.Error.c_str());
+  const std::vector<TOutputProfile> profiles = ProfilesWithPresets(presets);
   for (size_t i = 0; i < profiles.size(); ++i) {
     const TOutputProfile& profile = profiles[i];
     if (json)
-      std::printf("%s\n", TJsonObject()
-                              .Add("Profile", static_cast<int64_t>(i + 1))
-                              .Add("Caption", profile.Caption)
-                              .Add("Name", ProfileName(profile.Caption))
-                              .Add("Extension", ProfileExtension(profile.Caption))
-                              .Add("VideoCodec", profile.VideoCodec)
-                              .Add("AudioCodec", profile.AudioCodec)
-                              .Add("FrameSize", profile.FrameSize)
-                              .Add("VideoAspect", profile.VideoAspect)
-                              .Add("AudioChannels", profile.AudioChannels)
-                              .Add("AudioSampleRate", profile.AudioSampleRate)
-                              .Add("VideoBitrate", profile.VideoBitrate)
-                              .Add("AudioBitrate", profile.AudioBitrate)
-                              .Text()
-                              .c_str());
+      std::printf("%s\n", JsonText(ProfileToJson(profile, static_cast<int>(i + 1))).c_str());
     else
-      std::printf("%zu  %s\n", i + 1, profile.Caption);
+      std::printf("%2zu  %-16s %s\n", i + 1, profile.Key.c_str(), profile.Caption.c_str());
   }
   return 0;
 }

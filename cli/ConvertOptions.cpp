@@ -9,14 +9,18 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "app/logic/Presets.h"
 #include "platform/Convert.h"
 #include "platform/Text.h"
 
 const char* const ConvertUsage =
-    "usage: tavrelle-cli convert --profile N [options] FILE...\n"
-    "  --profile N            output profile 1 to 9 (see: tavrelle-cli profiles)\n"
-    "  --out DIR              output folder (default: ~/ZenthVideo)\n"
+    "usage: tavrelle-cli convert --profile P [options] FILE|FOLDER...\n"
+    "  --profile P            output profile: number, key or name (see: tavrelle-cli profiles)\n"
+    "  --out DIR              output folder (default: ~/ZenthVideo); folders are mirrored below "
+    "it\n"
     "  --same-folder          write each output beside its source\n"
+    "  --skip-existing        skip a source whose output name exists already\n"
+    "  --shard I/N            convert only sources I, I+N, I+2N, ... of the sorted list\n"
     "  --channels 1|2         audio channels\n"
     "  --sample-rate HZ       8000, 11025, 22050 or 44100\n"
     "  --aspect RATIO         4:3, 16:9, 37:20 or 47:20\n"
@@ -25,7 +29,7 @@ const char* const ConvertUsage =
     "  --audio-bitrate KBPS   audio bit rate in kbit/s\n"
     "  --size WxH             frame size\n"
     "  --jobs N               tasks converted at once (default 1; 0 runs them on the main thread)\n"
-    "  --option NAME=VALUE    an engine option for every output (repeatable)\n"
+    "  --option NAME[=VALUE]  an engine option for every output (repeatable)\n"
     "  --log-level LEVEL      quiet, error, info, debug or all (default quiet)\n"
     "  --json                 one JSON object per line for every event\n";
 
@@ -64,6 +68,17 @@ void ParseFrameSize(const std::string& value, TConversionOverrides& overrides) {
   overrides.FrameHeight = PositiveInteger("--size", value.substr(x + 1));
 }
 
+// "I/N": this run's shard I of N, 1 <= I <= N.
+void ParseShard(const std::string& value, TConvertSettings& settings) {
+  const size_t slash = value.find('/');
+  const int index = slash == std::string::npos ? -1 : StrToIntDef(value.substr(0, slash), -1);
+  const int count = slash == std::string::npos ? -1 : StrToIntDef(value.substr(slash + 1), -1);
+  if (index < 1 || count < 1 || index > count)
+    throw TUsageError("--shard needs I/N with 1 <= I <= N, not '" + value + "'");
+  settings.ShardIndex = index;
+  settings.ShardCount = count;
+}
+
 TLogLevel ParseLogLevel(const std::string& value) {
   static const std::map<std::string, TLogLevel> levels = {
       {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
@@ -79,10 +94,10 @@ const std::map<std::string, TValueFlag>& ValueFlags() {
   static const std::map<std::string, TValueFlag> flags = {
       {"--profile",
        [](TConvertSettings& s, const std::string& v) {
-         s.Profile = StrToIntDef(v, 0);
-         if (s.Profile < 1 || s.Profile > static_cast<int>(OutputProfiles().size()))
-           throw TUsageError("unknown profile '" + v + "' (1 to 9, see: tavrelle-cli profiles)");
+         if (v.empty()) throw TUsageError("--profile needs a number, a key or a name");
+         s.ProfileText = v;
        }},
+      {"--shard", [](TConvertSettings& s, const std::string& v) { ParseShard(v, s); }},
       {"--out", [](TConvertSettings& s, const std::string& v) { s.OutputFolder = v; }},
       {"--channels",
        [](TConvertSettings& s, const std::string& v) {
@@ -121,8 +136,8 @@ const std::map<std::string, TValueFlag>& ValueFlags() {
        }},
       {"--option",
        [](TConvertSettings& s, const std::string& v) {
-         if (v.find('=') == std::string::npos || v.front() == '=')
-           throw TUsageError("--option needs NAME=VALUE, not '" + v + "'");
+         if (v.empty() || v.front() == '=')
+           throw TUsageError("--option needs NAME or NAME=VALUE, not '" + v + "'");
          s.Options.push_back(v);
        }},
       {"--log-level",
@@ -138,6 +153,8 @@ void ReadArguments(const std::vector<std::string>& args, TConvertSettings& setti
       settings.SameFolder = true;
     } else if (flag == "--json") {
       settings.Json = true;
+    } else if (flag == "--skip-existing") {
+      settings.SkipExisting = true;
     } else if (flag == "--") {
       settings.Files.insert(settings.Files.end(), args.begin() + i + 1, args.end());
       return;
@@ -174,7 +191,8 @@ bool ParseConvertArguments(const std::vector<std::string>& args, TConvertSetting
                            std::string& error) {
   try {
     ReadArguments(args, settings);
-    if (settings.Profile == 0) throw TUsageError("choose an output profile with --profile N");
+    if (settings.ProfileText.empty())
+      throw TUsageError("choose an output profile with --profile N, KEY or NAME");
     if (settings.Files.empty()) throw TUsageError("no files to convert");
     if (settings.SameFolder && !settings.OutputFolder.empty())
       throw TUsageError("--out and --same-folder exclude each other");
@@ -187,4 +205,16 @@ bool ParseConvertArguments(const std::vector<std::string>& args, TConvertSetting
     error = usage.what();
     return false;
   }
+}
+
+bool ResolveProfile(const TConvertSettings& settings, const std::vector<TOutputProfile>& profiles,
+                    TOutputProfile& profile, std::string& error) {
+  const int found = FindProfile(profiles, settings.ProfileText);
+  if (found < 0) {
+    error = "unknown profile '" + settings.ProfileText + "' (1 to " +
+            std::to_string(profiles.size()) + ", a key or a name; see: tavrelle-cli profiles)";
+    return false;
+  }
+  profile = profiles[found];
+  return true;
 }

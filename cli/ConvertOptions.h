@@ -7,15 +7,18 @@
 #include "app/logic/Profiles.h"
 
 struct TConvertSettings {
-  int Profile = 0;  // 1 to 9
+  std::string ProfileText;  // a number, a key or a profile name
   std::string OutputFolder;
   bool SameFolder = false;
   TConversionOverrides Overrides;
   int Jobs = 1;                      // the start count
-  std::vector<std::string> Options;  // NAME=VALUE lines of the output records
+  std::vector<std::string> Options;  // NAME=VALUE or NAME lines of the output records
   TLogLevel LogLevel = llQuiet;      // as the window: failures still arrive with each task's end
   bool Json = false;
-  std::vector<std::string> Files;
+  bool SkipExisting = false;
+  int ShardIndex = 1;  // this run converts shard ShardIndex of ShardCount
+  int ShardCount = 1;
+  std::vector<std::string> Files;  // files and folders
 };
 
 // Fills settings from the arguments after "convert"; false with a message
@@ -23,5 +26,10 @@ struct TConvertSettings {
 // must be writable.
 bool ParseConvertArguments(const std::vector<std::string>& args, TConvertSettings& settings,
                            std::string& error);
+
+// The profile the settings name among the given ones (built-in profiles,
+// then presets); false with a message for the user when none matches.
+bool ResolveProfile(const TConvertSettings& settings, const std::vector<TOutputProfile>& profiles,
+                    TOutputProfile& profile, std::string& error);
 
 extern const char* const ConvertUsage;

@@ -44,26 +44,37 @@ void TConvertReport::SetupFailure(const std::string& file, const std::string& me
   std::fflush(mode_ == rmJson ? out_ : err_);
 }
 
-void TConvertReport::AddTask(const TTaskView& task) {
+void TConvertReport::Skipped(const std::string& file, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == rmJson) {
+    std::fprintf(out_, "%s\n",
+                 TJsonObject()
+                     .Add("Event", "skipped")
+                     .Add("File", file)
+                     .Add("Message", message)
+                     .Text()
+                     .c_str());
+    std::fflush(out_);
+    return;
+  }
+  PrintMessage("skipped: " + file + ": " + message);
+}
+
+int TConvertReport::AddTask(const TTaskView& task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(task);
+  return static_cast<int>(tasks_.size()) - 1;
 }
 
-void TConvertReport::BatchStarts(int startCount) {
+void TConvertReport::TaskStarts(int index) {
   std::lock_guard lock(mutex_);
-  const int count = std::min<int>(startCount > 0 ? startCount : 1, tasks_.size());
-  for (int i = 0; i < count; ++i) StartTask(i);
-  if (mode_ == rmTerminal) RedrawTerminal();
-}
-
-// Tasks start in index order, each when a running one ends, as the
-// component launches them.
-void TConvertReport::StartTask(int index) {
   TTaskView& task = tasks_[index];
   task.Started = true;
   task.StartTime = std::chrono::steady_clock::now();
   task.Status = "starting";
+  running_.push_back(index);
   ShowStarted(index);
+  if (mode_ == rmTerminal) RedrawTerminal();
 }
 
 void TConvertReport::ShowStarted(int index) {
@@ -96,7 +107,7 @@ void TConvertReport::Progress(int index, int frameNumber, int fps, int currentDu
   }
   if (index < 0 || index >= static_cast<int>(tasks_.size())) return;
   TTaskView& task = tasks_[index];
-  if (!task.Started) StartTask(index);
+  if (!task.Started || task.Ended) return;
   task.Status = ProgressText(task, currentDuration, totalOutputDuration, fps);
   if (mode_ == rmTerminal) RedrawTerminal();
 }
@@ -170,20 +181,21 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
     }
     return;
   }
+  std::erase(running_, index);
   ShowEnded(index, message);
-  // The component launches the next pending task now.
-  if (!stopping)
-    for (int i = 0; i < static_cast<int>(tasks_.size()); ++i)
-      if (!tasks_[i].Started) {
-        StartTask(i);
-        break;
-      }
-  if (mode_ == rmTerminal) RedrawTerminal();
 }
 
+// On a terminal the outcome goes above the live lines; the outputs are
+// listed on standard output at the end.
 void TConvertReport::ShowEnded(int index, const std::string& message) {
-  if (mode_ != rmPlain) return;
   const TTaskView& task = tasks_[index];
+  if (mode_ == rmTerminal) {
+    PrintMessage(task.Succeeded             ? "done: " + task.Input
+                 : task.Status == "stopped" ? "stopped: " + task.Input
+                                            : "failed: " + WithFileName(task.Input, message));
+    return;
+  }
+  if (mode_ != rmPlain) return;
   if (task.Succeeded) {
     std::fprintf(out_, "%s\n", task.Output.c_str());
     std::fflush(out_);
@@ -208,10 +220,10 @@ void TConvertReport::PrintMessage(const std::string& text) {
 
 void TConvertReport::RedrawTerminal() {
   if (drawnLines_ > 0) std::fprintf(err_, "\x1b[%dF\x1b[J", drawnLines_);
-  for (const TTaskView& task : tasks_) {
-    const std::string status = task.Started ? task.Status : "waiting";
-    std::fprintf(err_, "%-40.40s %s\n", ShortName(task.Input).c_str(), status.c_str());
+  for (const int index : running_) {
+    const TTaskView& task = tasks_[index];
+    std::fprintf(err_, "%-40.40s %s\n", ShortName(task.Input).c_str(), task.Status.c_str());
   }
-  drawnLines_ = static_cast<int>(tasks_.size());
+  drawnLines_ = static_cast<int>(running_.size());
   std::fflush(err_);
 }

@@ -30,9 +30,11 @@ class TConvertReport {
 
   // A file that could not be set up as a task.
   void SetupFailure(const std::string& file, const std::string& message);
-  void AddTask(const TTaskView& task);
-  // The batch starts with that many tasks at once (0 or less: one).
-  void BatchStarts(int startCount);
+  // A file left out on purpose; no failure.
+  void Skipped(const std::string& file, const std::string& message);
+  // The task's index in the whole batch.
+  int AddTask(const TTaskView& task);
+  void TaskStarts(int index);
 
   void Progress(int index, int frameNumber, int fps, int currentDuration, float quality,
                 float bitRate, int64_t currentSize, int totalOutputDuration);
@@ -43,7 +45,6 @@ class TConvertReport {
   bool AnyFailed() const { return anyFailed_; }
 
  private:
-  void StartTask(int index);
   void ShowStarted(int index);
   void ShowEnded(int index, const std::string& message);
   void PrintMessage(const std::string& text);
@@ -56,6 +57,7 @@ class TConvertReport {
   FILE* const err_;
   std::mutex mutex_;
   std::vector<TTaskView> tasks_;
+  std::vector<int> running_;  // the tasks a terminal shows live lines for
   int drawnLines_ = 0;
   bool anyFailed_ = false;
 };

@@ -2,73 +2,60 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+namespace {
+// Seven significant digits, as the reports have always printed them.
+nlohmann::ordered_json ReportedReal(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", value);
+  const double rounded = std::strtod(text, nullptr);
+  if (std::nearbyint(rounded) == rounded && std::fabs(rounded) < 1e15)
+    return static_cast<int64_t>(rounded);
+  return rounded;
 }
+}  // namespace
 
-void TJsonObject::AddRaw(const std::string& key, const std::string& json) {
-  if (!body_.empty()) body_ += ',';
-  body_ += JsonQuote(key) + ':' + json;
+std::string JsonText(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 TJsonObject& TJsonObject::Add(const std::string& key, const std::string& value) {
-  AddRaw(key, JsonQuote(value));
+  value_[key] = value;
   return *this;
 }
 
 TJsonObject& TJsonObject::Add(const std::string& key, int64_t value) {
-  AddRaw(key, std::to_string(value));
+  value_[key] = value;
   return *this;
 }
 
 TJsonObject& TJsonObject::Add(const std::string& key, double value) {
-  if (!std::isfinite(value)) return AddNull(key);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  AddRaw(key, text);
+  value_[key] = ReportedReal(value);
   return *this;
 }
 
 TJsonObject& TJsonObject::Add(const std::string& key, bool value) {
-  AddRaw(key, value ? "true" : "false");
+  value_[key] = value;
   return *this;
 }
 
 TJsonObject& TJsonObject::Add(const std::string& key, const TJsonObject& object) {
-  AddRaw(key, object.Text());
+  value_[key] = object.value_;
+  return *this;
+}
+
+TJsonObject& TJsonObject::Add(const std::string& key, const nlohmann::ordered_json& value) {
+  value_[key] = value;
   return *this;
 }
 
 TJsonObject& TJsonObject::AddNull(const std::string& key) {
-  AddRaw(key, "null");
+  value_[key] = nullptr;
   return *this;
+}
+
+std::string TJsonObject::Text() const {
+  return JsonText(value_);
 }

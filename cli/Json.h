@@ -1,8 +1,12 @@
 #pragma once
-// A small writer for one-line JSON objects, enough for the command line's
-// reports.
+// One-line JSON objects for the command line's reports, written with
+// nlohmann::json: keys in the order they are added, no blanks, real numbers
+// with seven significant digits (whole ones without a fraction), text that
+// is not UTF-8 with replacement characters.
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 class TJsonObject {
  public:
@@ -15,13 +19,14 @@ class TJsonObject {
   TJsonObject& Add(const std::string& key, double value);
   TJsonObject& Add(const std::string& key, bool value);
   TJsonObject& Add(const std::string& key, const TJsonObject& object);
+  TJsonObject& Add(const std::string& key, const nlohmann::ordered_json& value);
   TJsonObject& AddNull(const std::string& key);
 
-  std::string Text() const { return "{" + body_ + "}"; }
+  std::string Text() const;
 
  private:
-  void AddRaw(const std::string& key, const std::string& json);
-  std::string body_;
+  nlohmann::ordered_json value_ = nlohmann::ordered_json::object();
 };
 
-std::string JsonQuote(const std::string& text);
+// A JSON value as one line of text.
+std::string JsonText(const nlohmann::ordered_json& value);

@@ -18,6 +18,7 @@ const char* const Usage =
     "usage: tavrelle-cli probe FILE...\n"
     "       tavrelle-cli convert --profile N [options] FILE...\n"
     "       tavrelle-cli profiles [--json]\n"
+    "       tavrelle-cli --version\n"
     "  probe     describe each file's streams as one JSON object per line\n"
     "  convert   convert every file to one output profile (convert --help for the options)\n"
     "  profiles  list the output profiles\n";
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     std::fputs(Usage, args.empty() ? stderr : stdout);
     return args.empty() ? ExitUsage : 0;
+  }
+  if (args[0] == "--version") {
+    std::printf("tavrelle-cli %s\n", TAVRELLE_VERSION);
+    return 0;
   }
   const std::string command = args[0];
   args.erase(args.begin());

@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libavfilter-dev libswresample-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev
   locales
   qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins libgl1-mesa-dev fonts-dejavu-core
   xvfb xauth

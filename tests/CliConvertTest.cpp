@@ -37,7 +37,9 @@ struct TRun {
 
 TRun Convert(const std::string& arguments) {
   const std::string errors = Media().FilePath("stderr.txt");
-  const std::string command = Quoted(Cli()) + " " + arguments + " 2>" + Quoted(errors);
+  // No presets of the user's own.
+  const std::string command =
+      "XDG_CONFIG_HOME=/nonexistent " + Quoted(Cli()) + " " + arguments + " 2>" + Quoted(errors);
   TRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -188,7 +190,7 @@ TEST(CliConvert, UsageErrorsStartNothing) {
   const std::string clip = Quoted(Media().Clip(TMediaKind::Avi));
   const std::string cases[] = {
       "--profile 0 ",
-      "--profile 10 ",
+      "--profile 99 ",
       "--profile one ",
       "--profile 1 --channels 3 ",
       "--profile 1 --sample-rate 48000 ",
@@ -199,7 +201,7 @@ TEST(CliConvert, UsageErrorsStartNothing) {
       "--profile 1 --video-bitrate fast ",
       "--profile 1 --audio-bitrate -5 ",
       "--profile 1 --jobs -1 ",
-      "--profile 1 --option novalue ",
+      "--profile 1 --option =novalue ",
       "--profile 1 --log-level loud ",
       "--profile 1 --colour red ",
       "--profile 1 --out " + Quoted(out + "/file/inside") + " ",
@@ -241,12 +243,12 @@ TEST(CliConvert, JsonGivesEveryEventWithItsFields) {
             "\"Message\":\"\"}");
 }
 
-TEST(CliConvert, ProfilesListsTheNine) {
+TEST(CliConvert, ProfilesListsTheNineFirst) {
   const TRun run = Convert("profiles");
   ASSERT_EQ(run.Status, 0);
-  ASSERT_EQ(run.Lines.size(), 9u);
-  EXPECT_EQ(run.Lines[0], "1  Xbox360 H.264 640*480 (*.mp4)");
-  EXPECT_EQ(run.Lines[8], "9  MP3 MPEG Layer-3 (*.mp3)");
+  ASSERT_EQ(run.Lines.size(), 16u);
+  EXPECT_EQ(run.Lines[0], " 1  xbox-h264-480    Xbox360 H.264 640*480 (*.mp4)");
+  EXPECT_EQ(run.Lines[8], " 9  mp3              MP3 MPEG Layer-3 (*.mp3)");
 }
 
 TEST(CliConvert, CtrlCStopsTheBatchAndExits130) {
@@ -286,4 +288,7 @@ TEST(CliConvert, CtrlCStopsTheBatchAndExits130) {
   EXPECT_NE(output.find("\"Index\":0,\"Finished\":false"), std::string::npos) << output;
   EXPECT_NE(output.find("\"Index\":1,\"Finished\":false"), std::string::npos) << output;
   EXPECT_NE(output.find("\"Index\":-1"), std::string::npos) << output;
+  // The stopped output never took its name, and its partial file is gone:
+  // a run with --skip-existing converts that source again.
+  EXPECT_EQ(FileCount(out), 0u);
 }

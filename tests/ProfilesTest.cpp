@@ -49,12 +49,22 @@ const TOutputProfile& Profile(int number) {
 }  // namespace
 
 TEST(Profiles, NamesAndExtensionsComeFromTheCaptions) {
-  const std::pair<const char*, const char*> expected[] = {
-      {"Xbox360 H.264 640x480", ".mp4"},   {"Xbox360 H.264 1280x720", ".mp4"},
-      {"Xbox360 H.264 1920x1080", ".mp4"}, {"Xbox360 MCE 640x480", ".avi"},
-      {"Xbox360 MCE 1280x720", ".avi"},    {"Xbox360 MCE 1920x1080", ".avi"},
-      {"Windows Media Video", ".wmv"},     {"Windows Media Audio", ".wma"},
-      {"MP3 MPEG Layer-3", ".mp3"}};
+  const std::pair<const char*, const char*> expected[] = {{"Xbox360 H.264 640x480", ".mp4"},
+                                                          {"Xbox360 H.264 1280x720", ".mp4"},
+                                                          {"Xbox360 H.264 1920x1080", ".mp4"},
+                                                          {"Xbox360 MCE 640x480", ".avi"},
+                                                          {"Xbox360 MCE 1280x720", ".avi"},
+                                                          {"Xbox360 MCE 1920x1080", ".avi"},
+                                                          {"Windows Media Video", ".wmv"},
+                                                          {"Windows Media Audio", ".wma"},
+                                                          {"MP3 MPEG Layer-3", ".mp3"},
+                                                          {"MP4 H.264", ".mp4"},
+                                                          {"MP4 HEVC", ".mp4"},
+                                                          {"WebM VP9", ".webm"},
+                                                          {"MKV AV1", ".mkv"},
+                                                          {"AAC Audio", ".m4a"},
+                                                          {"FLAC Lossless", ".flac"},
+                                                          {"Opus Audio", ".opus"}};
   ASSERT_EQ(OutputProfiles().size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(ProfileName(OutputProfiles()[i].Caption), expected[i].first);
@@ -150,7 +160,7 @@ TEST(Profiles, OverridesWinForEveryProfile) {
   overrides.FrameHeight = 240;
   overrides.VideoAspect = "4:3";
   overrides.FrameRate = "15";
-  for (int number = 1; number <= 9; ++number) {
+  for (int number = 1; number <= static_cast<int>(OutputProfiles().size()); ++number) {
     const TOutputOptions record =
         BuildOutputRecord(Profile(number), overrides, Source("/in/c.avi"));
     EXPECT_EQ(record.AudioChannels, 1) << number;
@@ -166,5 +176,100 @@ TEST(Profiles, OverridesWinForEveryProfile) {
       EXPECT_EQ(record.VideoAspect, "4:3") << number;
       EXPECT_EQ(record.FrameRate, "15") << number;
     }
+  }
+}
+
+TEST(Profiles, EveryProfileHasItsStableKey) {
+  const char* const keys[] = {"xbox-h264-480", "xbox-h264-720", "xbox-h264-1080",
+                              "mce-480",       "mce-720",       "mce-1080",
+                              "wmv",           "wma",           "mp3",
+                              "mp4-h264",      "mp4-hevc",      "webm-vp9",
+                              "mkv-av1",       "m4a-aac",       "flac",
+                              "opus"};
+  ASSERT_EQ(OutputProfiles().size(), std::size(keys));
+  for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(OutputProfiles()[i].Key, keys[i]);
+}
+
+// The profile's own codec decides: ".m4a" and ".opus" are not in the
+// source-side list, and a profile without a video codec has no video.
+TEST(Profiles, ProfilesWithoutVideoCodecAreAudioOnly) {
+  for (int number = 1; number <= static_cast<int>(OutputProfiles().size()); ++number) {
+    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.DisableVideo, Profile(number).VideoCodec.empty()) << number;
+    if (record.DisableVideo) {
+      EXPECT_EQ(record.FrameSize, "") << number;
+    }
+  }
+}
+
+TEST(Profiles, ModernProfilesAreQualityBasedAtTheSourcesSize) {
+  for (int number = DeviceProfileCount + 1; number <= 13; ++number) {
+    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.VideoBitrate, 0) << number << ": no fixed rate reaches the encoder";
+    EXPECT_EQ(record.FrameSize, "176x144") << number;
+    EXPECT_EQ(record.FrameRate, "") << number;
+    EXPECT_NE(record.ExtOptions.find("crf="), std::string::npos) << number;
+  }
+  EXPECT_NE(BuildOutputRecord(Profile(11), {}, Source("/in/c.mp4")).ExtOptions.find("vtag=hvc1"),
+            std::string::npos);
+  EXPECT_NE(BuildOutputRecord(Profile(12), {}, Source("/in/c.mp4")).ExtOptions.find("vb=0"),
+            std::string::npos);
+}
+
+TEST(Profiles, ChannelsUpToTheLimitWithTheSurroundBitRate) {
+  const struct {
+    int Profile;
+    int SourceChannels;
+    int Channels;
+    int Bitrate;
+  } cases[] = {
+      {10, 1, 1, 160000}, {10, 2, 2, 160000}, {10, 6, 6, 384000}, {10, 8, 6, 384000},
+      {11, 6, 6, 384000}, {12, 6, 2, 128000}, {13, 1, 2, 128000}, {14, 2, 2, 192000},
+      {14, 6, 6, 384000}, {15, 8, 8, 0},      {16, 6, 2, 128000},
+  };
+  for (const auto& c : cases) {
+    TSourceDescription source = Source("/in/c.mkv");
+    source.Audio.Channels = c.SourceChannels;
+    const TOutputOptions record = BuildOutputRecord(Profile(c.Profile), {}, source);
+    EXPECT_EQ(record.AudioChannels, c.Channels) << c.Profile << "/" << c.SourceChannels;
+    EXPECT_EQ(record.AudioBitrate, c.Bitrate) << c.Profile << "/" << c.SourceChannels;
+  }
+  TConversionOverrides overrides;
+  overrides.AudioBitrateKbps = 96;
+  TSourceDescription surround = Source("/in/c.mkv");
+  surround.Audio.Channels = 6;
+  EXPECT_EQ(BuildOutputRecord(Profile(10), overrides, surround).AudioBitrate, 96000);
+  EXPECT_EQ(BuildOutputRecord(Profile(12), {}, surround).AudioSampleRate, 48000);
+}
+
+TEST(Profiles, TextSubtitlesStayOnlyInMp4AndMatroska) {
+  const struct {
+    int Profile;
+    bool TextSubtitle;
+    const char* Codec;  // null: dropped
+  } cases[] = {
+      {1, true, "mov_text"},  {4, true, nullptr},   {7, true, nullptr},  {10, true, "mov_text"},
+      {11, true, "mov_text"}, {10, false, nullptr}, {12, true, nullptr}, {13, true, "ass"},
+      {13, false, nullptr},   {14, true, nullptr},  {16, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    TSourceDescription source = Source("/in/c.mkv");
+    source.HasTextSubtitle = c.TextSubtitle;
+    const TOutputOptions record = BuildOutputRecord(Profile(c.Profile), {}, source);
+    EXPECT_EQ(record.DisableSubtitle, c.Codec == nullptr) << c.Profile;
+    if (c.Codec) {
+      EXPECT_NE(record.ExtOptions.find(std::string("scodec=") + c.Codec), std::string::npos)
+          << c.Profile;
+    }
+  }
+}
+
+TEST(Profiles, OptionLinesAreJoinedByOneLineBreak) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"", "a=1", "a=1"}, {"a=1", "", "a=1"}, {"a=1", "b", "a=1\nb"}, {"a=1\n", "b", "a=1\nb"}};
+  for (const auto& [text, lines, joined] : cases) {
+    std::string result = text;
+    AppendOptionLines(result, lines);
+    EXPECT_EQ(result, joined);
   }
 }

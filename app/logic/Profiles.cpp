@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 
@@ -41,6 +42,16 @@ void ApplyAudio(TOutputOptions& record, const TConversionOverrides& overrides,
     record.AudioBitrate = audio.BitRate;
 }
 
+TOutputProfile P(const char* caption, const char* videoCodec, const char* audioCodec,
+                 const char* frameSize, const char* videoAspect, int audioChannels,
+                 int audioSampleRate, int videoBitrate, int audioBitrate, const char* key,
+                 const char* options = "", int maxAudioChannels = -1,
+                 int surroundAudioBitrate = -1) {
+  return {caption,       videoCodec,       audioCodec,          frameSize,    videoAspect,
+          audioChannels, audioSampleRate,  videoBitrate,        audioBitrate, key,
+          options,       maxAudioChannels, surroundAudioBitrate};
+}
+
 void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
                 const TVideoStreamInfo& video) {
   if (!overrides.VideoAspect.empty()) record.VideoAspect = overrides.VideoAspect;
@@ -55,27 +66,78 @@ void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
   else if (record.VideoBitrate == -1)
     record.VideoBitrate = DefaultVideoBitrate;
 }
+
+// A profile's channel limit and its surround bit rate, unless overridden.
+void ApplyAudioLimits(TOutputOptions& record, const TOutputProfile& profile,
+                      const TConversionOverrides& overrides) {
+  if (overrides.AudioChannels <= 0 && profile.MaxAudioChannels > 0 &&
+      record.AudioChannels > profile.MaxAudioChannels)
+    record.AudioChannels = profile.MaxAudioChannels;
+  if (overrides.AudioBitrateKbps < 0 && profile.SurroundAudioBitrate > 0 &&
+      record.AudioChannels > 2)
+    record.AudioBitrate = profile.SurroundAudioBitrate;
+}
+
+// The profile's option lines; text subtitles only where the container takes
+// them, converted to its subtitle codec.
+void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
+                         const TSourceDescription& source) {
+  record.ExtOptions = profile.Options;
+  const std::string subtitleCodec = SubtitleCodecForExtension(ProfileExtension(profile.Caption));
+  if (subtitleCodec.empty() || !source.HasTextSubtitle)
+    record.DisableSubtitle = true;
+  else
+    AppendOptionLines(record.ExtOptions, "scodec=" + subtitleCodec);
+}
 }  // namespace
 
 const std::vector<TOutputProfile>& OutputProfiles() {
   static const std::vector<TOutputProfile> profiles = {
-      {"Xbox360 H.264 640*480 (*.mp4)", "libx264", "libfaac", "640x480", "", 2, 48000, 1500000,
-       80000},
-      {"Xbox360 H.264 1280*720 (*.mp4)", "libx264", "libfaac", "1280x720", "16:9", 2, 48000,
-       1500000, 80000},
-      {"Xbox360 H.264 1920*1080 (*.mp4)", "libx264", "libfaac", "1920x1080", "16:9", 2, 48000,
-       1500000, 80000},
-      {"Xbox360 MCE 640*480 (*.avi)", "msmpeg4v2", "pcm_s16le", "640x480", "16:9", 2, 48000,
-       3000000, 128000},
-      {"Xbox360 MCE 1280*720 (*.avi)", "msmpeg4v2", "pcm_s16le", "1280x720", "16:9", 2, 48000,
-       3000000, 128000},
-      {"Xbox360 MCE 1920*1080 (*.avi)", "msmpeg4v2", "pcm_s16le", "1920x1080", "16:9", 2, 48000,
-       3000000, 128000},
-      {"Windows Media Video (*.wmv)", "wmv2", "wmav2", "", "", -1, -1, -1, -1},
-      {"Windows Media Audio (*.wma)", "", "wmav2", "", "", -1, -1, -1, -1},
-      {"MP3 MPEG Layer-3 (*.mp3)", "", "libmp3lame", "", "", -1, -1, -1, -1},
+      P("Xbox360 H.264 640*480 (*.mp4)", "libx264", "libfaac", "640x480", "", 2, 48000, 1500000,
+        80000, "xbox-h264-480"),
+      P("Xbox360 H.264 1280*720 (*.mp4)", "libx264", "libfaac", "1280x720", "16:9", 2, 48000,
+        1500000, 80000, "xbox-h264-720"),
+      P("Xbox360 H.264 1920*1080 (*.mp4)", "libx264", "libfaac", "1920x1080", "16:9", 2, 48000,
+        1500000, 80000, "xbox-h264-1080"),
+      P("Xbox360 MCE 640*480 (*.avi)", "msmpeg4v2", "pcm_s16le", "640x480", "16:9", 2, 48000,
+        3000000, 128000, "mce-480"),
+      P("Xbox360 MCE 1280*720 (*.avi)", "msmpeg4v2", "pcm_s16le", "1280x720", "16:9", 2, 48000,
+        3000000, 128000, "mce-720"),
+      P("Xbox360 MCE 1920*1080 (*.avi)", "msmpeg4v2", "pcm_s16le", "1920x1080", "16:9", 2, 48000,
+        3000000, 128000, "mce-1080"),
+      P("Windows Media Video (*.wmv)", "wmv2", "wmav2", "", "", -1, -1, -1, -1, "wmv"),
+      P("Windows Media Audio (*.wma)", "", "wmav2", "", "", -1, -1, -1, -1, "wma"),
+      P("MP3 MPEG Layer-3 (*.mp3)", "", "libmp3lame", "", "", -1, -1, -1, -1, "mp3"),
+      // Quality-based video (bit rate 0) at the source's size and rate; the
+      // source's channels up to 5.1 where the codec carries them.
+      P("MP4 H.264 (*.mp4)", "libx264", "aac", "", "", -1, -1, 0, 160000, "mp4-h264",
+        "crf=21\npreset=medium\npix_fmt=yuv420p\nmovflags=+faststart", 6, 384000),
+      P("MP4 HEVC (*.mp4)", "libx265", "aac", "", "", -1, -1, 0, 160000, "mp4-hevc",
+        "crf=26\npreset=medium\nvtag=hvc1\nmovflags=+faststart", 6, 384000),
+      // libvpx caps a CRF stream at the bit rate unless that is 0.
+      P("WebM VP9 (*.webm)", "libvpx-vp9", "libopus", "", "", 2, 48000, 0, 128000, "webm-vp9",
+        "crf=32\nvb=0\nrow-mt=1"),
+      P("MKV AV1 (*.mkv)", "libsvtav1", "libopus", "", "", 2, 48000, 0, 128000, "mkv-av1",
+        "crf=35\npreset=8"),
+      P("AAC Audio (*.m4a)", "", "aac", "", "", -1, -1, -1, 192000, "m4a-aac",
+        "movflags=+faststart", 6, 384000),
+      // Lossless: no bit rate; the encoder keeps the source's sample depth.
+      P("FLAC Lossless (*.flac)", "", "flac", "", "", -1, -1, -1, 0, "flac", "", 8),
+      P("Opus Audio (*.opus)", "", "libopus", "", "", 2, 48000, -1, 128000, "opus"),
   };
   return profiles;
+}
+
+void AppendOptionLines(std::string& text, const std::string& lines) {
+  if (lines.empty()) return;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += lines;
+}
+
+std::string SubtitleCodecForExtension(const std::string& extension) {
+  if (extension == ".mp4" || extension == ".m4v" || extension == ".mov") return "mov_text";
+  if (extension == ".mkv") return "ass";
+  return "";
 }
 
 std::string ProfileExtension(const std::string& caption) {
@@ -153,6 +215,17 @@ bool HasMovingPicture(const TAVProbe& probe) {
   }
   return false;
 }
+
+bool FirstSubtitleIsText(const TAVProbe& probe) {
+  if (!probe.FormatContext) return false;
+  for (unsigned i = 0; i < probe.FormatContext->nb_streams; ++i) {
+    const AVCodecParameters* parameters = probe.FormatContext->streams[i]->codecpar;
+    if (parameters->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+    const AVCodecDescriptor* descriptor = AVCodecApi.avcodec_descriptor_get(parameters->codec_id);
+    return descriptor && (descriptor->props & AV_CODEC_PROP_TEXT_SUB);
+  }
+  return false;
+}
 }  // namespace
 
 TSourceDescription DescribeSource(const TAVProbe& probe) {
@@ -161,6 +234,7 @@ TSourceDescription DescribeSource(const TAVProbe& probe) {
   probe.GetAudioInfo(source.Audio);
   probe.GetVideoInfo(source.Video);
   source.HasMovingPicture = HasMovingPicture(probe);
+  source.HasTextSubtitle = FirstSubtitleIsText(probe);
   return source;
 }
 
@@ -173,7 +247,7 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   // The source's name decides only when the file holds no real video: an
   // Ogg file with Theora video keeps its picture.
   record.DisableVideo =
-      IsAudioOnlyExtension(extension) ||
+      IsAudioOnlyExtension(extension) || profile.VideoCodec.empty() ||
       (IsAudioOnlyExtension(ExtractFileExt(source.FileName)) && !source.HasMovingPicture);
   record.VideoCodec = profile.VideoCodec;
   record.AudioCodec = profile.AudioCodec;
@@ -184,6 +258,8 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   record.VideoBitrate = profile.VideoBitrate;
   record.AudioBitrate = profile.AudioBitrate;
   ApplyAudio(record, overrides, source.Audio);
+  ApplyAudioLimits(record, profile, overrides);
   if (!record.DisableVideo) ApplyVideo(record, overrides, source.Video);
+  ApplyProfileOptions(record, profile, source);
   return record;
 }

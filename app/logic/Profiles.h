@@ -11,20 +11,36 @@
 #include "Src/TaskRecords.h"
 #include "probe/AVProbe.h"
 
+// -1 and empty texts leave a value to the source (and the engine); a video
+// bit rate of 0 means quality-based video with no fixed rate.
 struct TOutputProfile {
-  const char* Caption;  // as the profile list shows it
-  const char* VideoCodec;
-  const char* AudioCodec;
-  const char* FrameSize;
-  const char* VideoAspect;
-  int AudioChannels;
-  int AudioSampleRate;
-  int VideoBitrate;  // bits per second
-  int AudioBitrate;
+  std::string Caption;     // as the profile list shows it
+  std::string VideoCodec;  // empty: no video
+  std::string AudioCodec;
+  std::string FrameSize;
+  std::string VideoAspect;
+  int AudioChannels = -1;
+  int AudioSampleRate = -1;
+  int VideoBitrate = -1;  // bits per second
+  int AudioBitrate = -1;
+  std::string Key;                // stable name on the command line and in presets
+  std::string Options;            // engine option lines, NAME=VALUE or a bare NAME
+  int MaxAudioChannels = -1;      // the source's channels are kept up to this many
+  int SurroundAudioBitrate = -1;  // the audio bit rate for more than two channels
 };
 
-// The nine profiles; profile number n (1 to 9) is element n - 1.
+// The built-in profiles: the nine device profiles, then the modern ones;
+// profile number n is element n - 1.
 const std::vector<TOutputProfile>& OutputProfiles();
+// How many of them are the original nine.
+constexpr int DeviceProfileCount = 9;
+
+// Adds option lines to an option text, one line break between them.
+void AppendOptionLines(std::string& text, const std::string& lines);
+
+// The subtitle encoder an output container takes text subtitles with:
+// "mov_text" for MP4, "ass" for Matroska; empty when subtitles are dropped.
+std::string SubtitleCodecForExtension(const std::string& extension);
 
 // The text between "(*" and the closing ")" of a caption: ".mp4".
 std::string ProfileExtension(const std::string& caption);
@@ -84,6 +100,8 @@ struct TSourceDescription {
   // A video stream that is more than an attached picture (cover art): an
   // Ogg or FLAC name alone does not make a file with real video audio-only.
   bool HasMovingPicture = false;
+  // The first subtitle stream is text (not pictures), so it can be converted.
+  bool HasTextSubtitle = false;
 };
 TSourceDescription DescribeSource(const TAVProbe& probe);
 

@@ -117,7 +117,13 @@ class MainWindowTest : public QObject {
     QVERIFY(!test.Control<QCheckBox>("chkSameFolder")->isChecked());
     QVERIFY(test.Control<QLineEdit>("txtOutput")->isEnabled());
     QCOMPARE(test.Control<QComboBox>("selFormat")->currentText(), QString("Click to select"));
-    QCOMPARE(test.Control<QComboBox>("selFormat")->count(), 10);
+    // "Click to select", the nine, a separator, the seven modern profiles.
+    auto* formats = test.Control<QComboBox>("selFormat");
+    QCOMPARE(formats->count(), 18);
+    QCOMPARE(formats->itemText(9), QString("MP3 MPEG Layer-3 (*.mp3)"));
+    QCOMPARE(formats->itemText(10), QString());
+    QCOMPARE(formats->itemText(11), QString("MP4 H.264 (*.mp4)"));
+    QCOMPARE(formats->itemData(11).toString(), QString("mp4-h264"));
     QVERIFY(test.Control<QPushButton>("btnPause")->isHidden());
     QCOMPARE(window.size(), QSize(732, 556));
     // The controls carry their names, captions and hints.
@@ -293,6 +299,20 @@ class MainWindowTest : public QObject {
     QVERIFY2(list->item(0, 1)->toolTip().startsWith("The file does not exist\n"),
              qPrintable(list->item(0, 1)->toolTip()));
     QVERIFY(QFile::exists(test.OutputFolder() + "/film (Windows Media Audio).wma"));
+  }
+
+  // Items after the separator are found by their key, not their position.
+  void convertsWithAModernProfile() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("tune.wav", TMediaKind::Wav)};
+    window.btnOpenClick();
+    SelectProfile(test, "Opus Audio (*.opus)");
+    Convert(test);
+    QVERIFY(window.BatchRunning());
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done"}));
+    QVERIFY(QFile::exists(test.OutputFolder() + "/tune (Opus Audio).opus"));
   }
 
   void pauseResumeAndStopThenConvertRebuilds() {
