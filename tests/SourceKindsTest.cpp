@@ -342,6 +342,96 @@ bool EightBit420(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
+// ---- Hearing the decoded sound.
+
+// The generator's tone of each source channel: 440 Hz, 550 Hz, ...
+double ToneOfChannel(int channel) {
+  return 440.0 + 110.0 * channel;
+}
+
+double SampleAt(const AVFrame* frame, int channel, int index) {
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  const int channels = frame->ch_layout.nb_channels;
+  const bool planar = AVUtilApi.av_sample_fmt_is_planar(format);
+  const int bytes = AVUtilApi.av_get_bytes_per_sample(format);
+  const uint8_t* slot = planar ? frame->extended_data[channel] + index * bytes
+                               : frame->extended_data[0] + (index * channels + channel) * bytes;
+  switch (AVUtilApi.av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      return (*slot - 128) / 128.0;
+    case AV_SAMPLE_FMT_S16:
+      return *reinterpret_cast<const int16_t*>(slot) / 32768.0;
+    case AV_SAMPLE_FMT_S32:
+      return *reinterpret_cast<const int32_t*>(slot) / 2147483648.0;
+    case AV_SAMPLE_FMT_FLT:
+      return *reinterpret_cast<const float*>(slot);
+    case AV_SAMPLE_FMT_DBL:
+      return *reinterpret_cast<const double*>(slot);
+    default:
+      return 0;
+  }
+}
+
+// The first two channels of the decoded sound.
+struct TStereoSound {
+  int Rate = 0;
+  std::vector<double> Left, Right;
+  void Hear(const AVFrame* frame) {
+    Rate = frame->sample_rate;
+    const int channels = frame->ch_layout.nb_channels;
+    for (int i = 0; i < frame->nb_samples; ++i) {
+      Left.push_back(SampleAt(frame, 0, i));
+      if (channels > 1) Right.push_back(SampleAt(frame, 1, i));
+    }
+  }
+};
+
+// The amplitude of one frequency in the samples (Goertzel).
+double ToneLevel(const std::vector<double>& samples, double frequency, int rate) {
+  if (samples.empty() || rate <= 0) return 0;
+  const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
+  double previous = 0, beforePrevious = 0;
+  for (const double sample : samples) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  const double power = previous * previous + beforePrevious * beforePrevious -
+                       coefficient * previous * beforePrevious;
+  return 2 * std::sqrt(std::max(0.0, power)) / samples.size();
+}
+
+// Empty when a stereo downmix of 5.1 or 7.1 (FL FR FC LFE BL BR [SL SR])
+// holds the centre and the surrounds of its side next to its front
+// channel, as a mix does and dropping channels does not.
+std::string DownmixFault(const TStereoSound& sound, int sourceChannels) {
+  constexpr double Audible = 0.2;  // of the front channel's level
+  constexpr int Centre = 2;
+  std::vector<int> leftSide = {0, Centre, 4};
+  std::vector<int> rightSide = {1, Centre, 5};
+  if (sourceChannels == 8) {
+    leftSide.push_back(6);
+    rightSide.push_back(7);
+  }
+  std::ostringstream fault;
+  const auto check = [&](const std::vector<double>& samples, const std::vector<int>& sources,
+                         const char* side) {
+    const double front = ToneLevel(samples, ToneOfChannel(sources[0]), sound.Rate);
+    if (front <= 0) {
+      fault << side << " has no front channel ";
+      return;
+    }
+    for (size_t i = 1; i < sources.size(); ++i) {
+      const double level = ToneLevel(samples, ToneOfChannel(sources[i]), sound.Rate) / front;
+      if (level < Audible)
+        fault << side << " lacks source channel " << sources[i] << " (" << level << ") ";
+    }
+  };
+  check(sound.Left, leftSide, "left");
+  check(sound.Right, rightSide, "right");
+  return fault.str();
+}
+
 // ---- Running the command line.
 
 std::string Quoted(const std::string& text) {
@@ -481,7 +571,9 @@ TEST_P(SourceKindToProfile, ConvertsUprightInShapeAndInFull) {
   const bool withPictures = expected.Video != AV_CODEC_ID_NONE && HasPictures(kind.Kind);
   if (withPictures) WatchPictures(profile, source);
   TErrorLog errors;
-  const TFileSummary output = Summarise(run.Lines[0], visitor_);
+  TStereoSound sound;
+  const TFileSummary output =
+      Summarise(run.Lines[0], visitor_, [&sound](const AVFrame* frame) { sound.Hear(frame); });
   ASSERT_TRUE(output.Opened) << run.Lines[0];
   EXPECT_EQ(TErrorLog::Lines(), std::vector<std::string>());
   const TStreamSummary* video = output.First(AVMEDIA_TYPE_VIDEO);
@@ -492,6 +584,9 @@ TEST_P(SourceKindToProfile, ConvertsUprightInShapeAndInFull) {
   EXPECT_EQ(audio->DecodeErrors, 0);
   EXPECT_NEAR(audio->Duration(), source.DurationSec, LengthToleranceSec);
   CheckSound(*audio, profile, expected.Rule, source);
+  if (SourceChannels(source) > MaxStereoChannels && audio->Channels == MaxStereoChannels) {
+    EXPECT_EQ(DownmixFault(sound, SourceChannels(source)), "");
+  }
   if (!video) return;
   EXPECT_EQ(video->CodecId, expected.Video);
   EXPECT_EQ(video->DecodeErrors, 0);
@@ -595,6 +690,7 @@ TEST_P(GeneratedSource, IsWhatItsOptionsSay) {
   ASSERT_EQ(source.Count(AVMEDIA_TYPE_VIDEO), HasPictures(kind.Kind) ? 1 : 0);
   const TStreamSummary* video = source.First(AVMEDIA_TYPE_VIDEO);
   if (!video) return;
+  EXPECT_NEAR(video->StartSec, audio->StartSec, StartToleranceSec);
   EXPECT_EQ(video->Width, options.Width);
   EXPECT_EQ(video->Height, options.Height);
   EXPECT_EQ(video->DecodeErrors, 0);
