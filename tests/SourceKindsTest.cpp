@@ -338,6 +338,11 @@ std::string OrientationFault(const AVFrame* picture, const TFrameLayout& layout)
   return fault.str();
 }
 
+std::string PixelFormatName(int format) {
+  const char* name = AVUtilApi.av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  return name ? name : "none";
+}
+
 bool EightBit420(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
@@ -529,9 +534,7 @@ class SourceKindToProfile : public ::testing::TestWithParam<TCase> {
     const double aspect = static_cast<double>(video.Width) * av_q2d(sample) / video.Height;
     EXPECT_NEAR(aspect / layout.Aspect, 1.0, AspectTolerance)
         << "display aspect " << aspect << ", expected " << layout.Aspect;
-    EXPECT_TRUE(EightBit420(pixelFormat_))
-        << "pixel format "
-        << AVUtilApi.av_get_pix_fmt_name(static_cast<AVPixelFormat>(pixelFormat_));
+    EXPECT_TRUE(EightBit420(pixelFormat_)) << "pixel format " << PixelFormatName(pixelFormat_);
     EXPECT_EQ(orientationFault_, "") << "picture " << faultyPicture_;
   }
 
