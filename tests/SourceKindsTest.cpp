@@ -13,8 +13,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -347,6 +349,34 @@ bool EightBit420(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
+// The display matrix of the file's first video stream, if it has one.
+using TMatrix = std::array<int32_t, 9>;
+std::optional<TMatrix> VideoDisplayMatrix(const std::string& fileName) {
+  AVFormatContext* input = nullptr;
+  if (AVFormatApi.avformat_open_input(&input, fileName.c_str(), nullptr, nullptr) < 0)
+    return std::nullopt;
+  std::optional<TMatrix> matrix;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    for (int j = 0; j < stream->nb_side_data; ++j) {
+      const AVPacketSideData& data = stream->side_data[j];
+      if (data.type != AV_PKT_DATA_DISPLAYMATRIX || data.size < sizeof(TMatrix)) continue;
+      matrix.emplace();
+      std::memcpy(matrix->data(), data.data, sizeof(TMatrix));
+    }
+    break;
+  }
+  AVFormatApi.avformat_close_input(&input);
+  return matrix;
+}
+
+bool TurnsOrMirrors(const std::optional<TMatrix>& matrix) {
+  constexpr int32_t One = 1 << 16;
+  return matrix &&
+         ((*matrix)[0] != One || (*matrix)[1] != 0 || (*matrix)[3] != 0 || (*matrix)[4] != One);
+}
+
 // ---- Hearing the decoded sound.
 
 // The generator's tone of each source channel: 440 Hz, 550 Hz, ...
@@ -596,6 +626,7 @@ TEST_P(SourceKindToProfile, ConvertsUprightInShapeAndInFull) {
   EXPECT_NEAR(video->Duration(), source.DurationSec, LengthToleranceSec);
   EXPECT_NEAR(video->StartSec, audio->StartSec, StartToleranceSec);
   CheckPictures(*video, profile, source);
+  EXPECT_FALSE(TurnsOrMirrors(VideoDisplayMatrix(run.Lines[0]))) << "the output turns its pictures";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TCase>& info) {
@@ -612,15 +643,6 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, SourceKindToProfile,
 
 constexpr double SourceLengthToleranceSec = 0.1;
 constexpr double MatrixUnit = 65536;
-
-// The display matrix of the stream, or none.
-const int32_t* DisplayMatrix(const AVStream* stream) {
-  for (int i = 0; i < stream->nb_side_data; ++i)
-    if (stream->side_data[i].type == AV_PKT_DATA_DISPLAYMATRIX) {
-      return reinterpret_cast<const int32_t*>(stream->side_data[i].data);
-    }
-  return nullptr;
-}
 
 // Where a stored point (fractions about the centre, y down) is shown after
 // the clockwise turn and the mirror the options name.
@@ -723,24 +745,18 @@ TEST_P(GeneratedPictures, CarryTheirDisplayMatrix) {
   const std::string skip = SkipReason(kind);
   if (!skip.empty()) GTEST_SKIP() << skip;
   const TMediaOptions& options = kind.Options;
-  AVFormatContext* input = nullptr;
-  ASSERT_GE(AVFormatApi.avformat_open_input(&input, MakeSource(kind).c_str(), nullptr, nullptr), 0);
-  const AVStream* stream = nullptr;
-  for (unsigned i = 0; i < input->nb_streams && !stream; ++i)
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream = input->streams[i];
-  const int32_t* matrix = stream ? DisplayMatrix(stream) : nullptr;
+  const std::optional<TMatrix> matrix = VideoDisplayMatrix(MakeSource(kind));
   if (options.RotationDegrees == 0 && !options.FlipHorizontal) {
-    EXPECT_EQ(matrix, nullptr);
+    EXPECT_FALSE(matrix);
   } else if (!matrix) {
     ADD_FAILURE() << "no display matrix";
   } else {
-    ExpectMatrix(matrix, options);
+    ExpectMatrix(matrix->data(), options);
     if (options.RotationDegrees == 90 && !options.FlipHorizontal) {
-      EXPECT_EQ(matrix[1], 1 << 16);
-      EXPECT_EQ(matrix[3], -(1 << 16));
+      EXPECT_EQ((*matrix)[1], 1 << 16);
+      EXPECT_EQ((*matrix)[3], -(1 << 16));
     }
   }
-  AVFormatApi.avformat_close_input(&input);
 }
 
 std::string KindName(const ::testing::TestParamInfo<TSourceKind>& info) {
