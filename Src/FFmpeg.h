@@ -136,7 +136,8 @@ struct TAudioOptions {
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
   int AudioSampleFmt = -1;
-  float AudioQScale = -99999;  // -99999: none
+  bool AudioSampleFmtGiven = false;  // by "sample_fmt" after the input was opened
+  float AudioQScale = -99999;        // -99999: none
   TOptionalText AudioCodecName;
   int AudioStreamCopy = 0;
   int AudioDisable = 0;
@@ -594,6 +595,7 @@ class TCustomFFmpeg {
   int FindProgramStream(AVMediaType kind) const;
   void SetStreamCopyParameters(OutputStream& output, InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);
+  void CheckAudioEncoderTakes(const OutputStream& output);
   void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
   void OpenPassLogFile(OutputStream& output, int outputIndex);
   void LetEncoderKeepItsStatistics(OutputStream& output, const std::string& name);

@@ -121,8 +121,8 @@ void TfrmMain::SetUpOutputs() {
     const std::string output = namer.Next(
         OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()),
         extension, name);
-    TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe));
-    record.ExtOptions = setup_.ExtraOutputOptions.toStdString();
+    TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe),
+                                              setup_.ExtraOutputOptions.toStdString());
     if (QvAVC_->AddOutput(index, output, &record)) {
       btnConvert_->setFocus();
       ++index;

@@ -34,6 +34,7 @@ extern "C" {
   X(T, av_frame_make_writable)        \
   X(T, av_channel_layout_default)     \
   X(T, av_channel_layout_copy)        \
+  X(T, av_channel_layout_compare)     \
   X(T, av_log_default_callback)       \
   X(T, av_opt_find)                   \
   X(T, av_opt_set)                    \

@@ -87,9 +87,8 @@ class TConvertRun {
       const std::string output = namer.Next(
           OutputSourcePath(input, settings_.SameFolder, settings_.OutputFolder), extension, name);
       TFFmpeg& task = component_.Tasks(index);
-      TOutputOptions record =
-          BuildOutputRecord(profile, settings_.Overrides, DescribeSource(task.Probe));
-      record.ExtOptions = JoinLines(settings_.Options);
+      TOutputOptions record = BuildOutputRecord(
+          profile, settings_.Overrides, DescribeSource(task.Probe), JoinLines(settings_.Options));
       const int64_t durationUs = task.Probe.FileDurationUs();
       if (component_.AddOutput(index, output, &record)) {
         TTaskView view;
