@@ -284,8 +284,9 @@ std::string BitRateRefusal(const AVCodec* encoder, int channels, int rate, int64
                             : range.Min == 0
                                 ? Format("of at most %d bit/s", {range.Max})
                                 : Format("from %d to %d bit/s", {range.Min, range.Max});
-  return Format("The %s encoder takes audio bit rates %s for %d channels at %d Hz; %s",
-                {encoder->name, taken, channels, rate, AskedFor(bitRate, " bit/s")});
+  const std::string layout = std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+  return Format("The %s encoder takes audio bit rates %s for %s at %d Hz; %s",
+                {encoder->name, taken, layout, rate, AskedFor(bitRate, " bit/s")});
 }
 
 std::string SampleFormatRefusal(const AVCodec* encoder, AVSampleFormat format) {

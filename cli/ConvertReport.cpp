@@ -182,6 +182,13 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
 }
 
 void TConvertReport::ShowEnded(int index, const std::string& message) {
+  if (mode_ == rmTerminal && tasks_[index].Status.rfind("failed", 0) == 0) {
+    // The whole message goes above the task lines, which stay one screen
+    // line each so that they can be redrawn in place.
+    tasks_[index].Status = "failed";
+    PrintMessage("failed: " + WithFileName(tasks_[index].Input, message));
+    return;
+  }
   if (mode_ != rmPlain) return;
   const TTaskView& task = tasks_[index];
   if (task.Succeeded) {
