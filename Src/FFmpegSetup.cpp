@@ -321,9 +321,12 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
   }
   LastError.clear();
   if (Video.UseFilters) {
-    if (ConfigureFilters(source, output) < 0)
-      FailTranscode(LastError.empty() ? "Error opening filters!"
-                                      : "Error opening filters: " + LastError);
+    ClearLibraryErrorLine();
+    if (ConfigureFilters(source, output) < 0) {
+      // Without a message of the engine's own, the library says why.
+      const std::string reason = LastError.empty() ? LibraryErrorLine() : LastError;
+      FailTranscode(reason.empty() ? "Error opening filters!" : "Error opening filters: " + reason);
+    }
     // The chain delivers pictures of the output size less the pads, in the
     // encoder's format: what is left here is padding.
     SwScaleApi.sws_freeContext(output.ScaleContext);

@@ -291,11 +291,12 @@ TEST(CliConvert, CtrlCStopsTheBatchAndExits130) {
 namespace {
 // Sound only, encoded from a generated tone with the engine: for sources
 // of a bit rate the generator does not choose.
-std::string EncodedSound(const std::string& name, const std::string& options) {
+std::string EncodedSound(const std::string& name, const std::string& source,
+                         const std::string& options) {
   const std::string output = Media().FilePath(name);
   if (fs::exists(output)) return output;
   TTranscodeJob job;
-  EXPECT_TRUE(job.Prepare(Media().Clip(TMediaKind::Wav), options, output));
+  EXPECT_TRUE(job.Prepare(source, options, output));
   EXPECT_TRUE(job.RunInline());
   return output;
 }
@@ -324,7 +325,13 @@ TEST(CliConvert, SoundTheEncodersRefuseIsFittedToThem) {
       {Media().Clip("high.wav", TMediaKind::Wav, high), 2, 48000},
       {Media().Clip("speech.mp3", TMediaKind::Mp3, speech), 1, 8000},
       {Media().Clip("narrow.mp3", TMediaKind::Mp3, narrow), 1, 22050},
-      {EncodedSound("thin.m4a", "acodec=aac\nab=12000"), 2, 44100},
+      {EncodedSound("surround.ac3", Media().Clip("surround.wav", TMediaKind::Wav, surround),
+                    "acodec=ac3\nab=384k"),
+       2, 48000},
+      {EncodedSound("thin.m4a", Media().Clip(TMediaKind::Wav), "acodec=aac\nab=12000"), 2, 44100},
+      {EncodedSound("thinner.m4a", Media().Clip("speech.wav", TMediaKind::Wav, speech),
+                    "acodec=aac\nab=8000"),
+       1, 8000},
   };
   for (int profile : {7, 8, 9}) {
     const std::string out = OutFolder("fitted-" + std::to_string(profile));

@@ -78,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "Error while opening codec for output stream #0.0 - maybe incorrect "
                           "parameters such as bit_rate, rate, width or height: Invalid argument "
                           "(encoder setup failed)"},
+        TSetupFailureCase{"FilterRefusal", TMediaKind::VideoOnly,
+                          "vcodec=mpeg4\nvfilters=nosuchfilter", ".avi",
+                          "Error opening filters: No such filter: 'nosuchfilter'"},
         TSetupFailureCase{"MuxerRefusal", TMediaKind::Wav, "acodec=libmp3lame\nid3v2_version=2",
                           ".mp3",
                           "Could not write header for output file #0 (incorrect codec parameters "
