@@ -298,6 +298,9 @@ struct TOutputStreamState {
   // The recorded private options this encoder took (already set on it),
   // for avcodec_open2.
   AVDictionary* EncoderOptions = nullptr;
+  // The sample format "sample_fmt" named when the encoder lacks it: the
+  // encoder gets its own first, and the set-up refuses the stream.
+  AVSampleFormat RefusedSampleFormat = AV_SAMPLE_FMT_NONE;
 };
 
 struct TOutputFileState {

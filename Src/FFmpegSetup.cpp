@@ -262,9 +262,12 @@ void TCustomFFmpeg::CheckAudioEncoderTakes(const OutputStream& output) {
   const int channels = enc->ch_layout.nb_channels;
   // A fixed quality sets the size; the bit rate is not used then.
   const int64_t bitRate = (enc->flags & AV_CODEC_FLAG_QSCALE) ? 0 : enc->bit_rate;
+  const AVSampleFormat refusedFormat =
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].RefusedSampleFormat;
   for (const std::string& refusal :
        {ChannelRefusal(codec, channels), SampleRateRefusal(codec, enc->sample_rate),
-        SampleFormatRefusal(codec, enc->sample_fmt),
+        SampleFormatRefusal(codec,
+                            refusedFormat != AV_SAMPLE_FMT_NONE ? refusedFormat : enc->sample_fmt),
         BitRateRefusal(codec, channels, enc->sample_rate, bitRate)})
     if (!refusal.empty()) FailTranscode(refusal);
 }

@@ -362,11 +362,13 @@ void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState
   }
   SetChannelCount(encoder, Audio.AudioChannels);
   encoder->sample_fmt = static_cast<AVSampleFormat>(Audio.AudioSampleFmt);
-  // A format the user named stays, so that the set-up can name it when the
-  // encoder refuses it; the input's own format gives way to the encoder's.
-  if (codec && codec->sample_fmts && !Audio.AudioSampleFmtGiven &&
-      !Listed(codec->sample_fmts, encoder->sample_fmt, AV_SAMPLE_FMT_NONE))
+  if (codec && codec->sample_fmts &&
+      !Listed(codec->sample_fmts, encoder->sample_fmt, AV_SAMPLE_FMT_NONE)) {
+    // The input's own format gives way to the encoder's; one the user named
+    // is kept for the set-up to refuse by name.
+    if (Audio.AudioSampleFmtGiven) state.RefusedSampleFormat = encoder->sample_fmt;
     encoder->sample_fmt = codec->sample_fmts[0];
+  }
 }
 
 // ---- Subtitles -------------------------------------------------------------
