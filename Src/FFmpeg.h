@@ -136,7 +136,8 @@ struct TAudioOptions {
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
   int AudioSampleFmt = -1;
-  float AudioQScale = -99999;  // -99999: none
+  bool AudioSampleFmtGiven = false;  // by "sample_fmt" after the input was opened
+  float AudioQScale = -99999;        // -99999: none
   TOptionalText AudioCodecName;
   int AudioStreamCopy = 0;
   int AudioDisable = 0;
@@ -297,6 +298,9 @@ struct TOutputStreamState {
   // The recorded private options this encoder took (already set on it),
   // for avcodec_open2.
   AVDictionary* EncoderOptions = nullptr;
+  // The sample format "sample_fmt" named when the encoder lacks it: the
+  // encoder gets its own first, and the set-up refuses the stream.
+  AVSampleFormat RefusedSampleFormat = AV_SAMPLE_FMT_NONE;
 };
 
 struct TOutputFileState {
@@ -594,6 +598,7 @@ class TCustomFFmpeg {
   int FindProgramStream(AVMediaType kind) const;
   void SetStreamCopyParameters(OutputStream& output, InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);
+  void CheckAudioEncoderTakes(const OutputStream& output);
   void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
   void OpenPassLogFile(OutputStream& output, int outputIndex);
   void LetEncoderKeepItsStatistics(OutputStream& output, const std::string& name);

@@ -11,6 +11,7 @@
 #include "SampleLayout.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/SwResampleHlpr.h"
 #include "platform/Format.h"
 
@@ -59,6 +60,7 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& output, InputStream& input) {
   output.ResamplerInFormat = format;
   AVChannelLayout encLayout = UsableLayout(enc->ch_layout);
   AVChannelLayout decLayout = UsableLayout(dec->ch_layout);
+  ClearLibraryErrorLine();
   int result =
       SwResampleApi.swr_alloc_set_opts2(&output.Resampler, &encLayout, format, enc->sample_rate,
                                         &decLayout, format, dec->sample_rate, 0, nullptr);
@@ -67,9 +69,11 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& output, InputStream& input) {
   AVUtilApi.av_channel_layout_uninit(&decLayout);
   if (result < 0) {
     SwResampleApi.swr_free(&output.Resampler);
-    throw FFMpegException(Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
+    throw FFMpegException(
+        WithLibraryReason(Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
                                  {dec->ch_layout.nb_channels, dec->sample_rate,
-                                  enc->ch_layout.nb_channels, enc->sample_rate}));
+                                  enc->ch_layout.nb_channels, enc->sample_rate}),
+                          result));
   }
 }
 
@@ -184,7 +188,7 @@ void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, 
   output.NextAudioPts = start + sampleCount;
   frame->pts = AVUtilApi.av_rescale_q(start, AVRational{1, enc->sample_rate}, enc->time_base);
   const int result = SendAndWritePackets(output, frame, &Stats.AudioSize);
-  if (result < 0) throw FFMpegException("Audio encoding failed");
+  if (result < 0) throw FFMpegException(WithLibraryReason("Audio encoding failed", result));
 }
 
 void TCustomFFmpeg::EncodeAudioFrames(OutputStream& output, const uint8_t* data, int size) {

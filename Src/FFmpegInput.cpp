@@ -255,6 +255,7 @@ void TCustomFFmpeg::TakeAudioParameters(AVCodecContext* decoder) {
   Audio.AudioChannels = decoder->ch_layout.nb_channels;
   Audio.AudioSampleRate = decoder->sample_rate;
   Audio.AudioSampleFmt = decoder->sample_fmt;
+  Audio.AudioSampleFmtGiven = false;
 }
 
 void TCustomFFmpeg::TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,

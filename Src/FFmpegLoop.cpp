@@ -12,6 +12,7 @@
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/MyUtilHlpr.h"
 #include "binding/SwResampleHlpr.h"
 #include "binding/SwScaleHlpr.h"
@@ -400,6 +401,7 @@ void TCustomFFmpeg::DrainVideoEncoder(OutputStream& output) {
 void TCustomFFmpeg::WriteTrailers() {
   for (int file = 0; file < Files.OutputFileCount; ++file) {
     AVFormatContext* output = Files.OutputFiles[file];
+    ClearLibraryErrorLine();
     int result = AVFormatApi.av_write_trailer(output);
     if (result >= 0 && output->pb) {
       AVFormatApi.avio_flush(output->pb);

@@ -261,6 +261,7 @@ void TCustomFFmpeg::OptPixFmt(const std::string& value) {
 void TCustomFFmpeg::OptSampleFmt(const std::string& value) {
   if (value != "list") {
     Audio.AudioSampleFmt = AVUtilApi.av_get_sample_fmt(value.c_str());
+    Audio.AudioSampleFmtGiven = Audio.AudioSampleFmt != AV_SAMPLE_FMT_NONE;
     return;
   }
   if (!OnJobLog) return;

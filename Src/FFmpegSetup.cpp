@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "AudioEncoderFit.h"
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "FFmpegFiles.h"
@@ -13,6 +14,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/MyUtilHlpr.h"
 #include "binding/SwScaleHlpr.h"
 #include "platform/Format.h"
@@ -230,6 +232,7 @@ void TCustomFFmpeg::SetStreamCopyParameters(OutputStream& output, InputStream& s
 void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& source) {
   switch (output.Encoder->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
+      CheckAudioEncoderTakes(output);
       output.Fifo.reserve(1024);
       output.ReformatPair = -1 - AV_SAMPLE_FMT_NB;
       output.AudioResample =
@@ -249,6 +252,25 @@ void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& sou
   }
   source.DecodingNeeded = 1;
   output.EncodingNeeded = 1;
+}
+
+// Every audio value against what the encoder takes, before it opens: a
+// refused value is named, where the encoder would only fail to open.
+void TCustomFFmpeg::CheckAudioEncoderTakes(const OutputStream& output) {
+  const AVCodecContext* enc = output.Encoder;
+  const AVCodec* codec = enc->codec ? enc->codec : AVCodecApi.avcodec_find_encoder(enc->codec_id);
+  if (!codec) return;  // the encoder's opening reports it
+  const int channels = enc->ch_layout.nb_channels;
+  // A fixed quality sets the size; the bit rate is not used then.
+  const int64_t bitRate = (enc->flags & AV_CODEC_FLAG_QSCALE) ? 0 : enc->bit_rate;
+  const AVSampleFormat refusedFormat =
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].RefusedSampleFormat;
+  for (const std::string& refusal :
+       {ChannelRefusal(codec, channels), SampleRateRefusal(codec, enc->sample_rate),
+        SampleFormatRefusal(codec,
+                            refusedFormat != AV_SAMPLE_FMT_NONE ? refusedFormat : enc->sample_fmt),
+        BitRateRefusal(codec, channels, enc->sample_rate, bitRate)})
+    if (!refusal.empty()) FailTranscode(refusal);
 }
 
 void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream& source) {
@@ -303,9 +325,12 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
   }
   LastError.clear();
   if (Video.UseFilters) {
-    if (ConfigureFilters(source, output) < 0)
-      FailTranscode(LastError.empty() ? "Error opening filters!"
-                                      : "Error opening filters: " + LastError);
+    ClearLibraryErrorLine();
+    if (ConfigureFilters(source, output) < 0) {
+      // Without a message of the engine's own, the library says why.
+      const std::string reason = LastError.empty() ? LibraryErrorLine() : LastError;
+      FailTranscode(reason.empty() ? "Error opening filters!" : "Error opening filters: " + reason);
+    }
     // The chain delivers pictures of the output size less the pads, in the
     // encoder's format: what is left here is padding.
     SwScaleApi.sws_freeContext(output.ScaleContext);
@@ -397,15 +422,17 @@ void TCustomFFmpeg::OpenEncoder(OutputStream& output) {
   int result;
   {
     std::lock_guard lock(LibraryLock());
+    ClearLibraryErrorLine();
     result = AVCodecApi.avcodec_open2(enc, codec, &options);
     if (result >= 0) OpenEncoders.push_back(enc);
   }
   AVUtilApi.av_dict_free(&options);
   if (result < 0)
-    FailTranscode(Format(
-        "Error while opening codec for output stream #%d.%d - maybe incorrect parameters such "
-        "as bit_rate, rate, width or height",
-        {output.FileIndex, output.StreamIndex}));
+    FailTranscode(WithLibraryReason(
+        Format("Error while opening codec for output stream #%d.%d - maybe incorrect parameters "
+               "such as bit_rate, rate, width or height",
+               {output.FileIndex, output.StreamIndex}),
+        result));
   Stats.ExtraSize += enc->extradata_size;
   AVCodecApi.avcodec_parameters_from_context(output.Stream->codecpar, enc);
   output.Stream->time_base = enc->time_base;
@@ -428,13 +455,15 @@ void TCustomFFmpeg::OpenDecoder(InputStream& input) {
   int result;
   {
     std::lock_guard lock(LibraryLock());
+    ClearLibraryErrorLine();
     result = AVCodecApi.avcodec_open2(dec, codec, &options);
     if (result >= 0) OpenDecoders.push_back(dec);
   }
   AVUtilApi.av_dict_free(&options);
   if (result < 0)
-    FailTranscode(Format("Error while opening codec for input stream #%d.%d",
-                         {input.FileIndex, input.StreamIndex}));
+    FailTranscode(WithLibraryReason(Format("Error while opening codec for input stream #%d.%d",
+                                           {input.FileIndex, input.StreamIndex}),
+                                    result));
 }
 
 void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output, InputStream& source) {
@@ -475,11 +504,14 @@ void TCustomFFmpeg::WriteHeaders() {
   for (int file = 0; file < Files.OutputFileCount; ++file) {
     AVFormatContext* output = Files.OutputFiles[file];
     AVDictionary* options = MuxerOptionsFor(output);
+    ClearLibraryErrorLine();
     const int result = AVFormatApi.avformat_write_header(output, &options);
     AVUtilApi.av_dict_free(&options);
     if (result < 0)
-      FailTranscode(Format(
-          "Could not write header for output file #%d (incorrect codec parameters ?)", {file}));
+      FailTranscode(WithLibraryReason(
+          Format("Could not write header for output file #%d (incorrect codec parameters ?)",
+                 {file}),
+          result));
     if (std::strcmp(output->oformat->name, "rtp") != 0) allRtp = false;
   }
   if (allRtp && OnJobLog) {

@@ -102,9 +102,19 @@ std::vector<RcOverride> ParseRateControlOverrides(const std::string& value) {
   return entries;
 }
 
+// The usual layout of that many channels, or the first layout of that
+// count the encoder lists when it does not list the usual one.
 void SetChannelCount(AVCodecContext* context, int channels) {
   AVUtilApi.av_channel_layout_uninit(&context->ch_layout);
   AVUtilApi.av_channel_layout_default(&context->ch_layout, channels);
+  const AVCodec* codec = context->codec;
+  if (!codec || !codec->ch_layouts) return;
+  const AVChannelLayout* sameCount = nullptr;
+  for (const AVChannelLayout* layout = codec->ch_layouts; layout->nb_channels; ++layout) {
+    if (AVUtilApi.av_channel_layout_compare(layout, &context->ch_layout) == 0) return;
+    if (!sameCount && layout->nb_channels == channels) sameCount = layout;
+  }
+  if (sameCount) AVUtilApi.av_channel_layout_copy(&context->ch_layout, sameCount);
 }
 
 // At most three characters of the language, which is then used up.
@@ -353,8 +363,12 @@ void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState
   SetChannelCount(encoder, Audio.AudioChannels);
   encoder->sample_fmt = static_cast<AVSampleFormat>(Audio.AudioSampleFmt);
   if (codec && codec->sample_fmts &&
-      !Listed(codec->sample_fmts, encoder->sample_fmt, AV_SAMPLE_FMT_NONE))
+      !Listed(codec->sample_fmts, encoder->sample_fmt, AV_SAMPLE_FMT_NONE)) {
+    // The input's own format gives way to the encoder's; one the user named
+    // is kept for the set-up to refuse by name.
+    if (Audio.AudioSampleFmtGiven) state.RefusedSampleFormat = encoder->sample_fmt;
     encoder->sample_fmt = codec->sample_fmts[0];
+  }
 }
 
 // ---- Subtitles -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/SwScaleHlpr.h"
 #include "platform/Format.h"
 
@@ -267,7 +268,7 @@ int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture, AVFrame
   if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
   picture->pts = output.SyncOpts;
   const int result = SendAndWritePackets(output, picture, &Stats.VideoSize);
-  if (result < 0) throw FFMpegException("Video encoding failed");
+  if (result < 0) throw FFMpegException(WithLibraryReason("Video encoding failed", result));
   return result;
 }
 

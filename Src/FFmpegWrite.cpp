@@ -9,6 +9,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/MyUtilHlpr.h"
 #include "binding/OpenErrorText.h"
 #include "platform/Format.h"
@@ -23,7 +24,7 @@ constexpr int DvbSubtitleTicksPerMs = 90;
 }  // namespace
 
 std::string WriteErrorText(int code) {
-  return FormatOpenError("av_interleaved_write_frame()", code);
+  return WithLibraryReason(FormatOpenError("av_interleaved_write_frame()", code), code);
 }
 
 // Quality, picture type and plane errors travel as side data of the packet.
@@ -53,6 +54,7 @@ void TCustomFFmpeg::WritePassStatistics(OutputStream& output) {
 int TCustomFFmpeg::SendAndWritePackets(OutputStream& output, const AVFrame* frame,
                                        int64_t* statistic) {
   AVCodecContext* enc = output.Encoder;
+  ClearLibraryErrorLine();
   const int sent = AVCodecApi.avcodec_send_frame(enc, frame);
   if (sent < 0 && sent != AVERROR_EOF) return sent;
   AVPacket* packet = Tables->Buffers.OutPacket;
@@ -115,6 +117,7 @@ void TCustomFFmpeg::WriteFiltered(OutputStream& output, AVPacket* packet) {
   const int64_t position = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   if (position != AV_NOPTS_VALUE)
     output.MuxPosition = std::max(output.MuxPosition, position + packet->duration);
+  ClearLibraryErrorLine();
   const int result =
       AVFormatApi.av_interleaved_write_frame(Files.OutputFiles[output.FileIndex], packet);
   if (result < 0) throw FFMpegException(WriteErrorText(result));

@@ -7,6 +7,7 @@
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/LogLevels.h"
 #include "binding/MyUtilHlpr.h"
 #include "binding/SwResampleHlpr.h"
@@ -58,10 +59,12 @@ bool LoadAllLibraries(const std::string& folder, bool versioned) {
     if (!ok) break;
   }
   state.Loaded = ok;
-  if (ok)
+  if (ok) {
     RefreshLogFilterLevel();
-  else
+    InstallErrorNotingLogCallback();
+  } else {
     UnloadAllLocked(state);
+  }
   return ok;
 }
 

@@ -4,6 +4,7 @@
 #include "ComponentRegistry.h"
 #include "QvAVConverter.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/LogLevels.h"
 
 namespace {
@@ -12,6 +13,11 @@ thread_local int EventDepth = 0;
 // The libraries call this for every message, on the thread that logs. It
 // must not let an exception pass back through their code.
 void LibraryLogCallback(void* context, int level, const char* format, va_list arguments) noexcept {
+  // Error lines are kept for the failure messages whatever the log level.
+  va_list copy;
+  va_copy(copy, arguments);
+  NoteLibraryMessage(level, format, copy);
+  va_end(copy);
   const int engineLevel = EngineLogLevel(level);
   if (LogFilterLevel < engineLevel) return;
   try {

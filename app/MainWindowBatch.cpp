@@ -17,8 +17,8 @@
 #include "ProgressDelegate.h"
 #include "Src/QvAVConverter.h"
 #include "UserInteraction.h"
-#include "logic/FailureReason.h"
 #include "app/logic/Presets.h"
+#include "logic/FailureReason.h"
 #include "logic/ProgressCell.h"
 
 namespace {
@@ -145,8 +145,8 @@ void TfrmMain::SetUpOutputs() {
     const std::string output = namer.Next(
         OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()),
         extension, name);
-    TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe));
-    AppendOptionLines(record.ExtOptions, setup_.ExtraOutputOptions.toStdString());
+    TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe),
+                                              setup_.ExtraOutputOptions.toStdString());
     const int row = RowOfTask(index);
     if (QvAVC_->AddOutput(index, output, &record)) {
       if (row >= 0) lvFiles_->item(row, 0)->setData(OutputPathRole, QString::fromStdString(output));

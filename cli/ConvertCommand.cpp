@@ -168,9 +168,8 @@ class TConvertRun {
       return false;
     }
     TFFmpeg& task = component.Tasks(0);
-    TOutputOptions record =
-        BuildOutputRecord(*profile_, settings_.Overrides, DescribeSource(task.Probe));
-    AppendOptionLines(record.ExtOptions, JoinLines(settings_.Options));
+    TOutputOptions record = BuildOutputRecord(
+        *profile_, settings_.Overrides, DescribeSource(task.Probe), JoinLines(settings_.Options));
     const int64_t durationUs = task.Probe.FileDurationUs();
     const std::string output = namer_.Next(nameSource, extension, name);
     const std::string partial = PartialOutputName(output);

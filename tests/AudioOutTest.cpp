@@ -135,3 +135,100 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest,
                                            TVolumeCase{"DoubleFromPcm", TMediaKind::Wav, 512},
                                            TVolumeCase{"HalfFromFloat", TMediaKind::Mp4, 128}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+namespace {
+// One decoded sample of a channel as a fraction of full scale, for the
+// formats the test's decoders give.
+double SampleValue(const AVFrame* frame, int channel, int sample) {
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  const int channels = frame->ch_layout.nb_channels;
+  switch (format) {
+    case AV_SAMPLE_FMT_FLTP:
+      return reinterpret_cast<const float*>(frame->extended_data[channel])[sample];
+    case AV_SAMPLE_FMT_FLT:
+      return reinterpret_cast<const float*>(frame->data[0])[sample * channels + channel];
+    case AV_SAMPLE_FMT_S16P:
+      return reinterpret_cast<const int16_t*>(frame->extended_data[channel])[sample] / 32768.0;
+    case AV_SAMPLE_FMT_S16:
+      return reinterpret_cast<const int16_t*>(frame->data[0])[sample * channels + channel] /
+             32768.0;
+    default:
+      ADD_FAILURE() << "sample format " << format;
+      return 0;
+  }
+}
+
+// The amplitude of a sine of that frequency in the samples.
+double ToneLevel(const std::vector<double>& samples, double frequency, int rate) {
+  double real = 0;
+  double imaginary = 0;
+  for (size_t index = 0; index < samples.size(); ++index) {
+    const double phase = 2 * M_PI * frequency * static_cast<double>(index) / rate;
+    real += samples[index] * std::cos(phase);
+    imaginary += samples[index] * std::sin(phase);
+  }
+  return samples.empty() ? 0
+                         : 2 * std::hypot(real, imaginary) / static_cast<double>(samples.size());
+}
+
+// The generator's tone of each channel: 440 Hz, then 110 Hz more for each.
+double GeneratedToneHz(int channel) {
+  return 440.0 + 110.0 * channel;
+}
+}  // namespace
+
+struct TDownmixCase {
+  const char* Name;
+  TMediaKind Source;  // 5.1 sound: PCM in WAV, or AAC in MP4 with a picture
+  const char* Options;
+  const char* Extension;
+};
+
+class DownmixTest : public ::testing::TestWithParam<TDownmixCase> {};
+
+// In the usual 5.1 order the centre is channel 2 and the surrounds 4 and 5:
+// each carries a tone of its own, and every one must be heard in the stereo
+// output, the centre on both sides, nothing of it dropped with its channel.
+TEST_P(DownmixTest, FoldsCentreAndSurroundsIntoStereo) {
+  const TDownmixCase& param = GetParam();
+  TMediaOptions surround;
+  surround.Channels = 6;
+  surround.SampleRate = 48000;
+  const std::string source =
+      Media().Clip(std::string("surround-") + param.Name, param.Source, surround);
+  const std::string output =
+      Media().FilePath(std::string("downmix-") + param.Name + param.Extension);
+  TTranscodeJob job;
+  ASSERT_TRUE(job.Prepare(source, param.Options, output));
+  ASSERT_TRUE(job.RunInline());
+  std::vector<std::vector<double>> channels(2);
+  int rate = 0;
+  const TFileSummary summary = Summarise(output, {}, [&](const AVFrame* frame) {
+    ASSERT_EQ(frame->ch_layout.nb_channels, 2);
+    rate = frame->sample_rate;
+    for (int channel = 0; channel < 2; ++channel)
+      for (int sample = 0; sample < frame->nb_samples; ++sample)
+        channels[channel].push_back(SampleValue(frame, channel, sample));
+  });
+  ASSERT_TRUE(summary.First(AVMEDIA_TYPE_AUDIO));
+  ASSERT_GT(rate, 0);
+  const double centre = GeneratedToneHz(2);
+  EXPECT_GT(ToneLevel(channels[0], centre, rate), 0.03) << "centre on the left";
+  EXPECT_GT(ToneLevel(channels[1], centre, rate), 0.03) << "centre on the right";
+  EXPECT_GT(ToneLevel(channels[0], GeneratedToneHz(4), rate), 0.03) << "left surround";
+  EXPECT_GT(ToneLevel(channels[1], GeneratedToneHz(5), rate), 0.03) << "right surround";
+  // Front left and right stay on their sides.
+  EXPECT_GT(ToneLevel(channels[0], GeneratedToneHz(0), rate),
+            4 * ToneLevel(channels[1], GeneratedToneHz(0), rate));
+  EXPECT_GT(ToneLevel(channels[1], GeneratedToneHz(1), rate),
+            4 * ToneLevel(channels[0], GeneratedToneHz(1), rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surround, DownmixTest,
+    ::testing::Values(
+        TDownmixCase{"PcmToMp3", TMediaKind::Wav, "acodec=libmp3lame\nac=2\nab=192k", ".mp3"},
+        TDownmixCase{"PcmToWma", TMediaKind::Wav, "acodec=wmav2\nac=2\nab=192k", ".wma"},
+        TDownmixCase{"AacToMp3", TMediaKind::Mp4, "vn=1\nacodec=libmp3lame\nac=2\nab=192k", ".mp3"},
+        TDownmixCase{"AacToWma", TMediaKind::Mp4, "vn=1\nacodec=wmav2\nac=2\nab=192k", ".wma"}),
+    [](const auto& info) { return std::string(info.param.Name); });

@@ -292,3 +292,97 @@ TEST(CliConvert, CtrlCStopsTheBatchAndExits130) {
   // a run with --skip-existing converts that source again.
   EXPECT_EQ(FileCount(out), 0u);
 }
+
+namespace {
+// Sound only, encoded from a generated tone with the engine: for sources
+// of a bit rate the generator does not choose.
+std::string EncodedSound(const std::string& name, const std::string& source,
+                         const std::string& options) {
+  const std::string output = Media().FilePath(name);
+  if (fs::exists(output)) return output;
+  TTranscodeJob job;
+  EXPECT_TRUE(job.Prepare(source, options, output));
+  EXPECT_TRUE(job.RunInline());
+  return output;
+}
+}  // namespace
+
+// Sources whose sound the WMA and MP3 encoders do not take as it is: their
+// values are fitted, surround sound mixed down, and all of it arrives.
+TEST(CliConvert, SoundTheEncodersRefuseIsFittedToThem) {
+  TMediaOptions surround;
+  surround.Channels = 6;
+  surround.SampleRate = 48000;
+  TMediaOptions high;
+  high.SampleRate = 96000;
+  TMediaOptions speech;
+  speech.Channels = 1;
+  speech.SampleRate = 8000;
+  TMediaOptions narrow;
+  narrow.Channels = 1;
+  narrow.SampleRate = 22050;
+  const struct {
+    std::string Source;
+    int Channels;
+    int Rate;
+  } sources[] = {
+      {Media().Clip("surround.mp4", TMediaKind::Mp4, surround), 2, 48000},
+      {Media().Clip("high.wav", TMediaKind::Wav, high), 2, 48000},
+      {Media().Clip("speech.mp3", TMediaKind::Mp3, speech), 1, 8000},
+      {Media().Clip("narrow.mp3", TMediaKind::Mp3, narrow), 1, 22050},
+      {EncodedSound("surround.ac3", Media().Clip("surround.wav", TMediaKind::Wav, surround),
+                    "acodec=ac3\nab=384k"),
+       2, 48000},
+      {EncodedSound("thin.m4a", Media().Clip(TMediaKind::Wav), "acodec=aac\nab=12000"), 2, 44100},
+      {EncodedSound("thinner.m4a", Media().Clip("speech.wav", TMediaKind::Wav, speech),
+                    "acodec=aac\nab=8000"),
+       1, 8000},
+  };
+  for (int profile : {7, 8, 9}) {
+    const std::string out = OutFolder("fitted-" + std::to_string(profile));
+    std::string arguments =
+        "convert --profile " + std::to_string(profile) + " --out " + Quoted(out);
+    for (const auto& source : sources) arguments += " " + Quoted(source.Source);
+    const TRun run = Convert(arguments);
+    EXPECT_EQ(run.Status, 0) << run.Errors;
+    ASSERT_EQ(run.Lines.size(), std::size(sources)) << run.Errors;
+    for (size_t index = 0; index < std::size(sources); ++index) {
+      const std::string label = run.Lines[index];
+      const TFileSummary summary = Summarise(run.Lines[index]);
+      const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);
+      ASSERT_TRUE(audio) << label;
+      EXPECT_EQ(audio->CodecId, profile == 9 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_WMAV2) << label;
+      EXPECT_EQ(audio->Channels, sources[index].Channels) << label;
+      EXPECT_EQ(audio->SampleRate, sources[index].Rate) << label;
+      EXPECT_NEAR(static_cast<double>(audio->Samples) / audio->SampleRate, 1.0, 0.3) << label;
+    }
+  }
+}
+
+// The "failed:" line carries the whole reason: a value the user asked for
+// that the encoder does not take, or a library's refusal with its own words.
+TEST(CliConvert, FailedLinesSayWhy) {
+  const std::string source = Media().Clip(TMediaKind::Wav);
+  const struct {
+    const char* Arguments;
+    const char* Message;
+  } cases[] = {
+      {"--profile 8 --option ac=6", "The wmav2 encoder takes at most 2 channels; 6 were asked for"},
+      {"--profile 9 --option ar=96000",
+       "The libmp3lame encoder takes the sample rates 8000, 11025, 12000, 16000, 22050, 24000, "
+       "32000, 44100 and 48000 Hz; 96000 Hz was asked for"},
+      {"--profile 9 --option id3v2_version=2",
+       "Could not write header for output file #0 (incorrect codec parameters ?): Invalid "
+       "argument (Invalid ID3v2 version requested: 2. Only 3, 4 or 0 (disabled) are allowed.)"},
+  };
+  for (const auto& failure : cases) {
+    const std::string out = OutFolder("why");
+    const TRun run = Convert(std::string("convert ") + failure.Arguments + " --out " + Quoted(out) +
+                             " " + Quoted(source));
+    EXPECT_EQ(run.Status, 1) << failure.Arguments;
+    EXPECT_NE(run.Errors.find("failed: " + source + ": " + failure.Message + "\n"),
+              std::string::npos)
+        << run.Errors;
+    EXPECT_EQ(FileCount(out), 0u) << failure.Arguments;
+  }
+}

@@ -273,8 +273,11 @@ TEST(FilterChain, RefusedChainsFailTheJobWithTheirMessage) {
     std::string CreateError;  // empty: the output is created
     std::string RunError;
   } cases[] = {
-      {"unparsable", "vfilters=hflip,nosuchfilter", "", "", "Error opening filters!"},
-      {"unknown-option", "vfilters=scale=wrong=1", "", "", "Error opening filters!"},
+      // The library's own last error line tells why.
+      {"unparsable", "vfilters=hflip,nosuchfilter", "", "",
+       "Error opening filters: No such filter: 'nosuchfilter'"},
+      {"unknown-option", "vfilters=scale=wrong=1", "", "",
+       "Error opening filters: Error initializing filter 'scale' with args 'wrong=1'"},
       {"crop-at-creation", "vfilters=hflip\ncroptop=8", "", cropMessage, ""},
       {"crop-at-setup", "vfilters=hflip", "croptop=8", "", "Error opening filters: " + cropMessage},
       {"pad-scale-at-creation", "padleft=16\nvfilters=scale=80:60", "", padMessage, ""},
@@ -335,5 +338,6 @@ TEST(FilterChain, CommandLineOptionBuildsTheChain) {
   EXPECT_NEAR(video->Frames, SourceFrames, 1);
   const auto failed = run("nosuchfilter", errors);
   EXPECT_EQ(failed.first, 1);
-  EXPECT_NE(errors.find("Error opening filters!"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Error opening filters: No such filter: 'nosuchfilter'"), std::string::npos)
+      << errors;
 }

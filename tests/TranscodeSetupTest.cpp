@@ -54,8 +54,38 @@ INSTANTIATE_TEST_SUITE_P(
                           "Could not find input stream matching output stream #0.0"},
         TSetupFailureCase{"PassTwoWithoutLog", TMediaKind::Avi,
                           "vcodec=mpeg4\npass=2\npasslogfile=" + Media().FilePath("missing-log"),
-                          ".avi",
-                          "creat open fail: " + Media().FilePath("missing-log") + "-0.log"}),
+                          ".avi", "creat open fail: " + Media().FilePath("missing-log") + "-0.log"},
+        // Values the user asked for that the audio encoder does not take are
+        // named before it opens.
+        TSetupFailureCase{"WmaChannels", TMediaKind::Wav, "acodec=wmav2\nac=6", ".wma",
+                          "The wmav2 encoder takes at most 2 channels; 6 were asked for"},
+        TSetupFailureCase{"Mp3SampleRate", TMediaKind::Wav, "acodec=libmp3lame\nar=96000", ".mp3",
+                          "The libmp3lame encoder takes the sample rates 8000, 11025, 12000, "
+                          "16000, 22050, 24000, 32000, 44100 and 48000 Hz; 96000 Hz was asked "
+                          "for"},
+        TSetupFailureCase{"WmaBitRate", TMediaKind::Wav, "acodec=wmav2\nab=16000", ".wma",
+                          "The wmav2 encoder takes audio bit rates of at least 24000 bit/s for 2 "
+                          "channels at 44100 Hz; 16000 bit/s were asked for"},
+        TSetupFailureCase{"Mp3BitRate", TMediaKind::Wav, "acodec=libmp3lame\nar=8000\nab=320k",
+                          ".mp3",
+                          "The libmp3lame encoder takes audio bit rates from 8000 to 64000 bit/s "
+                          "for 2 channels at 8000 Hz; 320000 bit/s were asked for"},
+        TSetupFailureCase{"AacSampleFormat", TMediaKind::Wav, "acodec=aac\nsample_fmt=s16", ".m4a",
+                          "The aac encoder takes the sample format fltp; s16 was asked for"},
+        // A library's refusal keeps the engine's message and adds the
+        // library's reason: the error code's text and its last error line.
+        TSetupFailureCase{"EncoderRefusal", TMediaKind::Wav, "acodec=libvorbis\nab=8000", ".ogg",
+                          "Error while opening codec for output stream #0.0 - maybe incorrect "
+                          "parameters such as bit_rate, rate, width or height: Invalid argument "
+                          "(encoder setup failed)"},
+        TSetupFailureCase{"FilterRefusal", TMediaKind::VideoOnly,
+                          "vcodec=mpeg4\nvfilters=nosuchfilter", ".avi",
+                          "Error opening filters: No such filter: 'nosuchfilter'"},
+        TSetupFailureCase{"MuxerRefusal", TMediaKind::Wav, "acodec=libmp3lame\nid3v2_version=2",
+                          ".mp3",
+                          "Could not write header for output file #0 (incorrect codec parameters "
+                          "?): Invalid argument (Invalid ID3v2 version requested: 2. Only 3, 4 or "
+                          "0 (disabled) are allowed.)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(TranscodeSetup, ReportsTheMappingWithSyncStreams) {

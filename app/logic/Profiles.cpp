@@ -1,15 +1,21 @@
 #include "Profiles.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "Src/AudioEncoderFit.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 
 namespace {
 constexpr int DefaultVideoBitrate = 1500000;
@@ -26,20 +32,84 @@ std::string CandidateName(const std::string& base, const std::string& extension,
   return base + " (" + profileName + " [" + std::to_string(counter) + "])" + extension;
 }
 
+// The value the option text gives a name ("ac=6" gives "6" for "ac"); the
+// last line naming it counts, as the dispatcher applies the lines in order.
+std::optional<std::string> OptionTextValue(const std::string& text, const std::string& name) {
+  std::optional<std::string> value;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos && Trim(line.substr(0, equals)) == name)
+      value = Trim(line.substr(equals + 1));
+  }
+  return value;
+}
+
+int PositiveNumber(const std::optional<std::string>& text) {
+  if (!text) return -1;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  return end != text->c_str() && *end == 0 && value > 0 && value <= INT_MAX
+             ? static_cast<int>(value)
+             : -1;
+}
+
+// One audio value and whether the user chose it (the overrides or the
+// option text) rather than the profile or the source.
+struct TAudioChoice {
+  int Value = -1;
+  bool Explicit = false;
+};
+
+// The override wins (its record field is applied after the option text);
+// else the option text's value, which the record field must then leave
+// alone; else the profile's value, or the source's where that is open.
+TAudioChoice ChooseAudioValue(int& field, int override, const std::string& optionText,
+                              const char* optionName, int sourceValue) {
+  if (override > 0) {
+    field = override;
+    return {override, true};
+  }
+  if (const auto text = OptionTextValue(optionText, optionName)) {
+    field = -1;
+    return {PositiveNumber(text), true};
+  }
+  if (field == -1) field = sourceValue;
+  return {field, false};
+}
+
+// The values that came from the profile or the source, fitted to what the
+// encoder takes; the user's own values stay for the engine to check.
+void FitAudioToEncoder(TOutputOptions& record, TAudioChoice channels, TAudioChoice rate,
+                       bool bitRateExplicit) {
+  const AVCodec* encoder = FindAudioEncoder(record.AudioCodec);
+  if (!encoder) return;
+  if (!channels.Explicit && channels.Value > 0)
+    channels.Value = record.AudioChannels = NearestChannels(encoder, channels.Value);
+  if (!rate.Explicit && rate.Value > 0)
+    rate.Value = record.AudioSampleRate = NearestSampleRate(encoder, rate.Value);
+  if (bitRateExplicit || channels.Value <= 0 || rate.Value <= 0) return;
+  const int64_t bitRate = FitBitRate(encoder, channels.Value, rate.Value, record.AudioBitrate);
+  if (bitRate > 0) record.AudioBitrate = static_cast<int>(std::min<int64_t>(bitRate, INT_MAX));
+}
+
 void ApplyAudio(TOutputOptions& record, const TConversionOverrides& overrides,
-                const TAudioStreamInfo& audio) {
-  if (overrides.AudioChannels > 0)
-    record.AudioChannels = overrides.AudioChannels;
-  else if (record.AudioChannels == -1)
-    record.AudioChannels = audio.Channels;
-  if (overrides.AudioSampleRate > 0)
-    record.AudioSampleRate = overrides.AudioSampleRate;
-  else if (record.AudioSampleRate == -1)
-    record.AudioSampleRate = audio.SampleRate;
+                const TAudioStreamInfo& audio, const std::string& optionText) {
+  const TAudioChoice channels = ChooseAudioValue(record.AudioChannels, overrides.AudioChannels,
+                                                 optionText, "ac", audio.Channels);
+  const TAudioChoice rate = ChooseAudioValue(record.AudioSampleRate, overrides.AudioSampleRate,
+                                             optionText, "ar", audio.SampleRate);
+  bool bitRateExplicit = true;
   if (overrides.AudioBitrateKbps >= 0)
     record.AudioBitrate = overrides.AudioBitrateKbps * 1000;
-  else if (record.AudioBitrate == -1)
-    record.AudioBitrate = audio.BitRate;
+  else if (OptionTextValue(optionText, "ab"))
+    record.AudioBitrate = -1;
+  else
+    bitRateExplicit = false;
+  if (!bitRateExplicit && record.AudioBitrate == -1) record.AudioBitrate = audio.BitRate;
+  // Without a sound stream the output gets none: nothing to fit.
+  if (audio.Channels > 0 || audio.SampleRate > 0)
+    FitAudioToEncoder(record, channels, rate, bitRateExplicit);
 }
 
 TOutputProfile P(const char* caption, const char* videoCodec, const char* audioCodec,
@@ -73,8 +143,9 @@ void ApplyAudioLimits(TOutputOptions& record, const TOutputProfile& profile,
   if (overrides.AudioChannels <= 0 && profile.MaxAudioChannels > 0 &&
       record.AudioChannels > profile.MaxAudioChannels)
     record.AudioChannels = profile.MaxAudioChannels;
+  // A bit rate of -1 here is the option text's, which stays the user's.
   if (overrides.AudioBitrateKbps < 0 && profile.SurroundAudioBitrate > 0 &&
-      record.AudioChannels > 2)
+      record.AudioBitrate != -1 && record.AudioChannels > 2)
     record.AudioBitrate = profile.SurroundAudioBitrate;
 }
 
@@ -240,7 +311,7 @@ TSourceDescription DescribeSource(const TAVProbe& probe) {
 
 TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
                                  const TConversionOverrides& overrides,
-                                 const TSourceDescription& source) {
+                                 const TSourceDescription& source, const std::string& optionText) {
   TOutputOptions record;
   ResetOutputOptions(record);
   const std::string extension = ProfileExtension(profile.Caption);
@@ -257,9 +328,11 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   record.AudioSampleRate = profile.AudioSampleRate;
   record.VideoBitrate = profile.VideoBitrate;
   record.AudioBitrate = profile.AudioBitrate;
-  ApplyAudio(record, overrides, source.Audio);
+  ApplyAudio(record, overrides, source.Audio, optionText);
   ApplyAudioLimits(record, profile, overrides);
   if (!record.DisableVideo) ApplyVideo(record, overrides, source.Video);
   ApplyProfileOptions(record, profile, source);
+  // The user's lines come last: the dispatcher lets the last line win.
+  AppendOptionLines(record.ExtOptions, optionText);
   return record;
 }

@@ -107,7 +107,14 @@ TSourceDescription DescribeSource(const TAVProbe& probe);
 
 // The output record of one task: profile values, then the overrides, then
 // the source's values where a field is still open. Video fields stay unset
-// for audio-only outputs.
+// for audio-only outputs. The option text becomes the record's ExtOptions;
+// its "ac", "ar" and "ab" count as the user's choice, like the overrides.
+// Audio values that came from the profile or the source are fitted to the
+// audio encoder (once the libraries are loaded): channels and sample rate
+// to the nearest it takes, the bit rate to the codec's range, with a usual
+// rate for an unknown or too low one. The user's own values stay as given;
+// the engine names any the encoder refuses.
 TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
                                  const TConversionOverrides& overrides,
-                                 const TSourceDescription& source);
+                                 const TSourceDescription& source,
+                                 const std::string& optionText = "");
