@@ -55,13 +55,15 @@ class TConvertRun {
     component_.SetLogLevel(settings_.LogLevel);
     component_.SetProgressInterval(ProgressIntervalMs);
     component_.SetCodecThreadCount(0);  // a single conversion uses every core
+    // Adding inputs and outputs already talks ("Assuming PAL for target.",
+    // options that do nothing): the relay is in place before.
+    WireEvents();
     AddInputs();
     AddOutputs();
     if (component_.TaskCount() == 0) {
       if (!report_.AnyFailed()) std::fprintf(stderr, "tavrelle-cli: nothing to convert\n");
       return ExitFailed;
     }
-    WireEvents();
     CatchInterrupt();
     report_.BatchStarts(settings_.Jobs);
     component_.Start(settings_.Jobs);

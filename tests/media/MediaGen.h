@@ -4,8 +4,11 @@
 // The libraries must be loaded (LoadAllLibraries) before any call. Every
 // function returns false with a message instead of raising.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct AVFrame;
 
 enum class TMediaKind {
   Avi,              // AVI: mpeg4 video, mp3 audio
@@ -38,6 +41,14 @@ struct TMediaOptions {
   int SampleAspectDen = 1;
   // Time of the first picture and the first sample.
   double StartOffsetSec = 0.0;
+  // Further delay of the first sample only.
+  double AudioStartOffsetSec = 0.0;
+  // Content other than the gradient and the tone, when given: each picture
+  // or sample block with its position from the clip's zero, in pictures or
+  // samples. The sound filler returns false with a message when it cannot
+  // write the frame's sample format.
+  std::function<void(AVFrame& picture, int64_t position)> PictureFiller;
+  std::function<bool(AVFrame& block, int64_t position, std::string& error)> SoundFiller;
 };
 
 struct TMediaKindInfo {

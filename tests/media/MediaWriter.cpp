@@ -256,6 +256,7 @@ class TVideoSource : public TEncodedSource {
     const double rate = static_cast<double>(options.FrameRateNum) / options.FrameRateDen;
     count_ = std::max<int64_t>(1, std::llround(options.DurationSec * rate));
     firstPts_ = std::llround(options.StartOffsetSec * rate);
+    filler_ = options.PictureFiller;
     return true;
   }
 
@@ -265,11 +266,17 @@ class TVideoSource : public TEncodedSource {
 
   bool WriteNext(TOutputFile& output, std::string& error) override {
     if (!MakeFrameWritable(error)) return false;
-    FillPicture(*frame_, next_);
+    if (filler_)
+      filler_(*frame_, firstPts_ + next_);
+    else
+      FillPicture(*frame_, next_);
     frame_->pts = firstPts_ + next_;
     ++next_;
     return Encode(output, frame_.get(), error);
   }
+
+ private:
+  std::function<void(AVFrame&, int64_t)> filler_;
 };
 
 class TAudioSource : public TEncodedSource {
@@ -294,7 +301,9 @@ class TAudioSource : public TEncodedSource {
     if (result < 0) return Fail(error, "cannot set the %s channel layout: %s", result);
     if (!AllocateFrameBuffers(error)) return false;
     count_ = std::max<int64_t>(1, std::llround(options.DurationSec * options.SampleRate));
-    firstPts_ = std::llround(options.StartOffsetSec * options.SampleRate);
+    firstPts_ =
+        std::llround((options.StartOffsetSec + options.AudioStartOffsetSec) * options.SampleRate);
+    filler_ = options.SoundFiller;
     return true;
   }
 
@@ -306,7 +315,8 @@ class TAudioSource : public TEncodedSource {
     frame_->nb_samples = shortLastFrame_
                              ? static_cast<int>(std::min<int64_t>(frameSize_, count_ - next_))
                              : frameSize_;
-    if (!FillTone(*frame_, next_, error)) return false;
+    if (!(filler_ ? filler_(*frame_, firstPts_ + next_, error) : FillTone(*frame_, next_, error)))
+      return false;
     frame_->pts = firstPts_ + next_;
     next_ += frame_->nb_samples;
     return Encode(output, frame_.get(), error);
@@ -315,6 +325,7 @@ class TAudioSource : public TEncodedSource {
  private:
   int frameSize_ = FreeAudioFrameSize;
   bool shortLastFrame_ = true;
+  std::function<bool(AVFrame&, int64_t, std::string&)> filler_;
 };
 
 // SubRip captions "Caption 1", "Caption 2", ... twice a second, written as
