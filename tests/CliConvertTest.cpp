@@ -287,3 +287,12 @@ TEST(CliConvert, CtrlCStopsTheBatchAndExits130) {
   EXPECT_NE(output.find("\"Index\":1,\"Finished\":false"), std::string::npos) << output;
   EXPECT_NE(output.find("\"Index\":-1"), std::string::npos) << output;
 }
+
+// Messages of the set-up (adding the input and the output) reach the user.
+TEST(CliConvert, SetUpMessagesAreRelayed) {
+  const std::string out = OutFolder("setup-messages");
+  const TRun run = Convert("convert --profile 4 --log-level info --option benchmark=1 --out " +
+                           Quoted(out) + " " + Quoted(Media().Clip(TMediaKind::Avi)));
+  EXPECT_EQ(run.Status, 0) << run.Errors;
+  EXPECT_NE(run.Errors.find("Do nothing: option - benchmark"), std::string::npos) << run.Errors;
+}

@@ -1,7 +1,9 @@
 #include "SyncClips.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <type_traits>
 
@@ -138,4 +140,24 @@ bool MakeSyncClip(const TSyncClip& clip, const std::string& fileName, std::strin
   options.PictureFiller = FillSyncPicture;
   options.SoundFiller = FillSyncSound;
   return WriteMedia(plan, fileName, options, error);
+}
+
+bool MakeRateChangeClip(const std::string& fileName, std::string& error) {
+  std::ofstream joined(fileName, std::ios::binary | std::ios::trunc);
+  for (int rate : {48000, 44100}) {
+    const std::string part = fileName + "." + std::to_string(rate);
+    TMediaOptions options;
+    options.DurationSec = 1;
+    options.SampleRate = rate;
+    if (!WriteMedia({"adts", {{AVMEDIA_TYPE_AUDIO, "aac", AudioBitRate}}}, part, options, error))
+      return false;
+    std::ifstream piece(part, std::ios::binary);
+    joined << piece.rdbuf();
+    piece.close();
+    std::remove(part.c_str());
+  }
+  joined.close();
+  if (joined) return true;
+  error = "cannot write " + fileName;
+  return false;
 }

@@ -29,3 +29,7 @@ constexpr double SyncBeepSec = 0.04;  // as long as one picture
 
 // Writes the clip; false with a message when it cannot.
 bool MakeSyncClip(const TSyncClip& clip, const std::string& fileName, std::string& error);
+
+// Raw AAC (ADTS) whose first second is sampled at 48 kHz and whose second
+// second at 44.1 kHz: a stream that changes its rate in the middle.
+bool MakeRateChangeClip(const std::string& fileName, std::string& error);
