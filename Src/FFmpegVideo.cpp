@@ -21,7 +21,9 @@ extern "C" {
 
 namespace {
 constexpr double DropThreshold = -1.1;
-constexpr double DuplicateThreshold = 1.1;
+// A picture more than this many slots after the next free one goes to its
+// own slot; a smaller lateness is jitter and takes the next free slot.
+constexpr double LateSlotThreshold = 0.6;
 
 // Bytes from one pixel to the next in each plane of the format.
 std::array<int, 4> PlaneSteps(const AVPixFmtDescriptor* descriptor) {
@@ -195,7 +197,7 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
         count = 0;
       else
         output.SyncOpts = position;
-    } else if (behind + 1 > DuplicateThreshold) {
+    } else if (behind > LateSlotThreshold) {
       // Up to and including this picture's own slot: the slots before it
       // repeat the picture before, and this one is shown at its own time.
       count = static_cast<int>(std::nearbyint(behind + 1));
