@@ -576,6 +576,10 @@ void TCustomFFmpeg::Transcode() {
     WriteHeaders();
     TimerStart = AVUtilApi.av_gettime();
     MainLoop();
+  } catch (const std::bad_alloc&) {
+    // Out of memory anywhere in the transcode ends it with the engine's text.
+    FreeTranscodeTables();
+    throw FFMpegException("av_malloc fail");
   } catch (...) {
     FreeTranscodeTables();
     throw;

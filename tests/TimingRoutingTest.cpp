@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "Src/FFMpegException.h"
+#include "Src/FFmpegTranscode.h"
 #include "SyncCheck.h"
 #include "TranscodeTestSupport.h"
 #include "tests/media/SyncClips.h"
@@ -271,4 +273,20 @@ TEST(AudioOutput, RateChangeMidStreamIsResampled) {
     EXPECT_NEAR(static_cast<double>(audio->Samples) / 48000, sourceSeconds, 0.03) << extension;
     EXPECT_NEAR(audio->Duration(), sourceSeconds, 0.03) << extension;
   }
+}
+
+// Running out of memory for a buffer ends the job with the engine's text,
+// not the language's.
+TEST(Allocation, BuffersThatCannotGrowGiveTheEnginesText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers stop the process on such a request";
+#endif
+  std::vector<uint8_t> buffer;
+  try {
+    GrowBuffer(buffer, size_t{1} << 60, "av_malloc failed");
+    ADD_FAILURE() << "an exabyte was granted";
+  } catch (const FFMpegException& error) {
+    EXPECT_STREQ(error.what(), "av_malloc failed");
+  }
+  EXPECT_TRUE(buffer.empty());
 }
