@@ -290,3 +290,23 @@ TEST(Allocation, BuffersThatCannotGrowGiveTheEnginesText) {
   }
   EXPECT_TRUE(buffer.empty());
 }
+
+// Sound that starts before the output's zero keeps its place instead of
+// being pushed to zero.
+TEST(AudioOutput, NegativeStartKeepsTheSoundWithThePicture) {
+  for (const char* clip : {"flac_mkv", "aac_mp4"}) {
+    const std::string source = SyncClip(clip);
+    const TSyncMeasure original = MeasureSync(source);
+    const std::string output = Media().FilePath(std::string("early-") + clip + ".mov");
+    TTranscodeJob job;
+    job.ApplyOptionText("itsoffset=-0.1");
+    ASSERT_TRUE(job.Prepare(source, "vcodec=mpeg4\nacodec=pcm_s16le", output));
+    ASSERT_TRUE(job.RunInline());
+    const TSyncMeasure measure = MeasureSync(output);
+    ASSERT_EQ(measure.Flashes.size(), original.Flashes.size()) << clip;
+    for (size_t i = 0; i < measure.Offsets.size(); ++i)
+      // Pictures between the output's slots may move by half a frame.
+      EXPECT_NEAR(measure.Offsets[i], original.Offsets[i], FrameSec / 2 + 0.005)
+          << clip << " flash " << i;
+  }
+}
