@@ -643,6 +643,7 @@ class TCustomFFmpeg {
   void PrepareReformat(OutputStream& output, InputStream& input);
   bool SynchroniseAudio(OutputStream& output, InputStream& input, uint8_t*& data, int& size);
   void EncodeAudioFrames(OutputStream& output, const uint8_t* data, int size);
+  bool SharesFileWithVideo(const OutputStream& output) const;
   void FillStartGap(OutputStream& output, InputStream& input, uint8_t*& data, int& size);
   void EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount);
   // Video.

@@ -114,7 +114,7 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
   if (Audio.AudioSyncMethod == 0) {
     output.SyncOpts =
         std::llrint(syncIpts * enc->sample_rate) - fifoBytes / std::max(1, encFrameBytes);
-    if (output.NextAudioPts == AV_NOPTS_VALUE && fifoBytes == 0)
+    if (output.NextAudioPts == AV_NOPTS_VALUE && fifoBytes == 0 && SharesFileWithVideo(output))
       FillStartGap(output, input, data, size);
     return true;
   }
@@ -160,6 +160,15 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
     SwResampleApi.swr_set_compensation(output.Resampler, compensation, enc->sample_rate);
   }
   return true;
+}
+
+// Sound with a picture beside it in the same file keeps its place against
+// the picture; sound alone starts where it starts.
+bool TCustomFFmpeg::SharesFileWithVideo(const OutputStream& output) const {
+  for (const auto& other : Tables->OutputStreamTable)
+    if (other->FileIndex == output.FileIndex && other->Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
+      return true;
+  return false;
 }
 
 // The first block of an output that starts after the output's zero: some

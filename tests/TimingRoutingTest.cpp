@@ -310,3 +310,26 @@ TEST(AudioOutput, NegativeStartKeepsTheSoundWithThePicture) {
           << clip << " flash " << i;
   }
 }
+
+// Beside a picture the sound keeps its start offset (AVI has no audio time
+// of its own, so the offset becomes silence); alone it starts at once.
+TEST(AudioOutput, StartOffsetIsKeptBesideAPictureOnly) {
+  const std::string source = SyncClip("offset_mkv");
+  const std::string withPicture = Media().FilePath("offset.avi");
+  const std::string alone = Media().FilePath("offset.wav");
+  TTranscodeJob pictureJob;
+  ASSERT_TRUE(pictureJob.Prepare(source, "vcodec=mpeg4\nacodec=pcm_s16le", withPicture));
+  ASSERT_TRUE(pictureJob.RunInline());
+  TTranscodeJob aloneJob;
+  ASSERT_TRUE(aloneJob.Prepare(source, "vn=1\nacodec=pcm_s16le", alone));
+  ASSERT_TRUE(aloneJob.RunInline());
+  const auto soundSeconds = [](const std::string& file) {
+    double seconds = 0;
+    Summarise(file, {}, [&](const AVFrame* frame) {
+      seconds += static_cast<double>(frame->nb_samples) / frame->sample_rate;
+    });
+    return seconds;
+  };
+  EXPECT_NEAR(soundSeconds(withPicture), SyncClipDurationSec + 0.3, 0.01);
+  EXPECT_NEAR(soundSeconds(alone), SyncClipDurationSec, 0.01);
+}
