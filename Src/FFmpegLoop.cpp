@@ -444,9 +444,7 @@ void TCustomFFmpeg::WriteTrailers() {
       AVFormatApi.avio_flush(output->pb);
       result = output->pb->error;
     }
-    if (result < 0)
-      throw FFMpegException(
-          WithLibraryReason(Format("Could not write trailer for output file #%d", {file}), result));
+    if (result < 0) throw FFMpegException(WriteErrorText(result));
   }
 }
 
