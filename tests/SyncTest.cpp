@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -39,8 +40,10 @@ class TProfileJob : public TFFmpeg {
  public:
   TProfileJob() {
     Reset();
-    OptVerbosity(getenv("SYNC_VERBOSE") ? atoi(getenv("SYNC_VERBOSE")) : -1);
-    if (getenv("SYNC_VERBOSE"))
+    // SYNC_VERBOSE=N prints the job's log at level N while a case is studied.
+    const char* verbosity = std::getenv("SYNC_VERBOSE");
+    OptVerbosity(verbosity ? std::atoi(verbosity) : -1);
+    if (verbosity)
       OnJobLog = [](TCustomFFmpeg*, int, const std::string& text) {
         std::printf("%s\n", text.c_str());
       };
