@@ -604,6 +604,7 @@ class TCustomFFmpeg {
   void LetEncoderKeepItsStatistics(OutputStream& output, const std::string& name);
   void ReportStreamMapping();
   void OpenEncoder(OutputStream& output);
+  void TakeSubtitleHeader(OutputStream& output);
   void OpenDecoder(InputStream& input);
   // Text subtitle encoders need the header their decoder makes when it opens.
   void TakeSubtitleHeader(OutputStream& output, InputStream& source);
@@ -616,8 +617,8 @@ class TCustomFFmpeg {
   int ChooseInputFile(double& smallestOutputTime);
   bool AdjustPacketTimestamps(InputStream& input, AVPacket* packet);
   int OutputPacket(InputStream& input, int inputIndex, const AVPacket* packet);
+  void TakeFrameTime(InputStream& input, const AVFrame* frame);
   int DecodeAudio(InputStream& input, const AVPacket* packet, int& dataSize);
-  int DecodeVideo(InputStream& input, const AVPacket* packet, bool& gotPicture);
   int DecodeSubtitle(InputStream& input, const AVPacket* packet, AVSubtitle& subtitle,
                      bool& gotSubtitle);
   void FeedOutputs(InputStream& input, int inputIndex, const AVPacket* packet, uint8_t* data,
@@ -627,6 +628,7 @@ class TCustomFFmpeg {
   void DrainEncoders(int inputIndex);
   void DrainAudioEncoder(OutputStream& output);
   void DrainVideoEncoder(OutputStream& output);
+  bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
   void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
   void ApplyAudioVolume(AVSampleFormat format, int dataSize);
   void EmulateRate(InputStream& input);
@@ -648,6 +650,8 @@ class TCustomFFmpeg {
   void PrepareReformat(OutputStream& output, InputStream& input);
   bool SynchroniseAudio(OutputStream& output, InputStream& input, uint8_t*& data, int& size);
   void EncodeAudioFrames(OutputStream& output, const uint8_t* data, int size);
+  bool SharesFileWithVideo(const OutputStream& output) const;
+  void FillStartGap(OutputStream& output, InputStream& input, uint8_t*& data, int& size);
   void EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount);
   // Video.
   void PreProcessVideoFrame(InputStream& input, AVFrame* picture);
@@ -664,12 +668,15 @@ class TCustomFFmpeg {
   void ReleaseHookState();
   bool DeinterlacePicture(AVFrame* picture);
   // Video filter chains.
+  void KeepDisplayAspect(OutputStream& output, int width, int height);
   int ConfigureFilters(InputStream& input, OutputStream& output);
   bool BuildFilterChain(OutputStream& output, int width, int height, int pixFmt, AVRational aspect);
   int GetFilteredPicture(OutputStream& output, int64_t& pts);
   int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
   int PassThroughChain(InputStream& input, int inputIndex, OutputStream& output, AVFrame* picture);
   void DoVideoOut(OutputStream& output, InputStream& input, AVFrame* picture, int& frameSize);
+  float SourcePictureQuality(const AVFrame* picture) const;
+  void KeepLastPicture(OutputStream& output, const AVFrame* picture);
   int VideoFramesToWrite(OutputStream& output);
   bool AdaptToPicture(OutputStream& output, const AVFrame* picture);
   AVFrame* FormatPicture(OutputStream& output, AVFrame* picture);

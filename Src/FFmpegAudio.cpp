@@ -18,6 +18,7 @@
 namespace {
 constexpr int LargestSyncedBlock = 131072;  // bytes of silence and block together
 constexpr double SyncToleranceSamples = 50;
+constexpr int LongestStartGap = 10;  // seconds of silence before a late first block
 
 AVSampleFormat PackedFormat(int format) {
   return AVUtilApi.av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format));
@@ -117,6 +118,8 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
   if (Audio.AudioSyncMethod == 0) {
     output.SyncOpts =
         std::llrint(syncIpts * enc->sample_rate) - fifoBytes / std::max(1, encFrameBytes);
+    if (output.NextAudioPts == AV_NOPTS_VALUE && fifoBytes == 0 && SharesFileWithVideo(output))
+      FillStartGap(output, input, data, size);
     return true;
   }
   const double queued = static_cast<double>(fifoBytes) / std::max(1, encFrameBytes);
@@ -143,7 +146,7 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
       byteDelta -= byteDelta % std::max(1, decFrameBytes);  // whole sample frames only
     }
     std::vector<uint8_t>& silence = Tables->Buffers.Silence;
-    if (silence.size() < static_cast<size_t>(byteDelta + size)) silence.resize(byteDelta + size);
+    GrowBuffer(silence, static_cast<size_t>(byteDelta + size), "av_malloc failed");
     FillSilence(silence.data(), byteDelta, PackedFormat(dec->sample_fmt));
     std::memmove(silence.data() + byteDelta, data, size);
     data = silence.data();
@@ -161,6 +164,40 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
     SwResampleApi.swr_set_compensation(output.Resampler, compensation, enc->sample_rate);
   }
   return true;
+}
+
+// Sound with a picture beside it in the same file keeps its place against
+// the picture; sound alone starts where it starts.
+bool TCustomFFmpeg::SharesFileWithVideo(const OutputStream& output) const {
+  for (const auto& other : Tables->OutputStreamTable)
+    if (other->FileIndex == output.FileIndex && other->Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
+      return true;
+  return false;
+}
+
+// The first block of an output that starts after the output's zero: some
+// muxers (AVI) keep no time for audio and would play it from zero, so the
+// gap is written as silence and every format gets the same start.
+void TCustomFFmpeg::FillStartGap(OutputStream& output, InputStream& input, uint8_t*& data,
+                                 int& size) {
+  const AVCodecContext* enc = output.Encoder;
+  const AVCodecContext* dec = input.Decoder;
+  if (output.SyncOpts <= SyncToleranceSamples || enc->sample_rate <= 0) return;
+  const int64_t gapSamples =
+      std::min<int64_t>(output.SyncOpts, static_cast<int64_t>(enc->sample_rate) * LongestStartGap);
+  const int64_t inputSamples = gapSamples * dec->sample_rate / enc->sample_rate;
+  const int decFrameBytes = BytesPerSample(dec->sample_fmt) * dec->ch_layout.nb_channels;
+  const int64_t gapBytes = inputSamples * decFrameBytes;
+  if (gapBytes <= 0) return;
+  std::vector<uint8_t>& silence = Tables->Buffers.Silence;
+  GrowBuffer(silence, static_cast<size_t>(gapBytes + size), "av_malloc failed");
+  FillSilence(silence.data(), static_cast<int>(gapBytes), PackedFormat(dec->sample_fmt));
+  std::memmove(silence.data() + gapBytes, data, size);
+  data = silence.data();
+  size += static_cast<int>(gapBytes);
+  output.SyncOpts -= inputSamples * enc->sample_rate / std::max(1, dec->sample_rate);
+  if (Diagnostics.Verbosity > 2)
+    Log(1, Format("adding %d audio samples of silence", {static_cast<int>(gapSamples)}));
 }
 
 void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount) {
@@ -184,7 +221,9 @@ void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, 
     std::memcpy(frame->extended_data[0], data,
                 static_cast<size_t>(sampleCount) * channels * bytesPerSample);
   // Encoders and muxers need rising timestamps, whatever the input clock did.
-  const int64_t start = std::max(output.SyncOpts, output.NextAudioPts);
+  const int64_t start = output.NextAudioPts == AV_NOPTS_VALUE
+                            ? output.SyncOpts
+                            : std::max(output.SyncOpts, output.NextAudioPts);
   output.NextAudioPts = start + sampleCount;
   frame->pts = AVUtilApi.av_rescale_q(start, AVRational{1, enc->sample_rate}, enc->time_base);
   const int result = SendAndWritePackets(output, frame, &Stats.AudioSize);
@@ -200,7 +239,11 @@ void TCustomFFmpeg::EncodeAudioFrames(OutputStream& output, const uint8_t* data,
     fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(output.FifoStart));
     output.FifoStart = 0;
   }
-  fifo.insert(fifo.end(), data, data + size);
+  try {
+    fifo.insert(fifo.end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    throw FFMpegException("av_fifo_realloc2() failed");
+  }
   while (fifo.size() - output.FifoStart >= static_cast<size_t>(frameBytes)) {
     EncodeAudioBlock(output, fifo.data() + output.FifoStart, enc->frame_size);
     output.FifoStart += frameBytes;
@@ -217,7 +260,9 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   const int osize = BytesPerSample(enc->sample_fmt);
   const int isize = BytesPerSample(dec->sample_fmt);
   if (encChannels <= 0 || decChannels <= 0 || osize <= 0 || isize <= 0) return;
-  if (decChannels != encChannels) output.AudioResample = 1;
+  // A decoder may change its rate mid-stream; from then on the resampler
+  // brings it to the encoder's.
+  if (decChannels != encChannels || dec->sample_rate != enc->sample_rate) output.AudioResample = 1;
   PrepareResampler(output, input);
   PrepareReformat(output, input);
   if (!SynchroniseAudio(output, input, data, size)) return;
@@ -232,7 +277,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
                                                 AVRational{1, enc->sample_rate}) +
                          32);
     const size_t needed = static_cast<size_t>(capacity) * encChannels * isize;
-    if (buffers.AudioFrame.size() < needed) buffers.AudioFrame.resize(needed);
+    GrowBuffer(buffers.AudioFrame, needed, "av_malloc failed");
     uint8_t* out = buffers.AudioFrame.data();
     const uint8_t* in = data;
     const int produced = SwResampleApi.swr_convert(output.Resampler, &out, capacity, &in, inFrames);
@@ -243,7 +288,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   if (PackedFormat(dec->sample_fmt) != PackedFormat(enc->sample_fmt)) {
     const int samples = outSize / isize;
     const size_t needed = static_cast<size_t>(samples) * osize;
-    if (buffers.AudioConvert.size() < needed) buffers.AudioConvert.resize(needed);
+    GrowBuffer(buffers.AudioConvert, needed, "av_malloc failed");
     uint8_t* out = buffers.AudioConvert.data();
     const uint8_t* in = block;
     if (SwResampleApi.swr_convert(output.ReformatContext, &out, samples, &in, samples) < 0) {
@@ -289,5 +334,6 @@ void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
   }
   output.Fifo.clear();
   output.FifoStart = 0;
-  SendAndWritePackets(output, nullptr, &Stats.AudioSize);
+  const int result = SendAndWritePackets(output, nullptr, &Stats.AudioSize);
+  if (result < 0) throw FFMpegException(WithLibraryReason("Audio encoding failed", result));
 }

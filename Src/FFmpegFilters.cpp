@@ -3,6 +3,9 @@
 // it and then the user's description, and leave through a "buffersink" that
 // only accepts the encoder's pixel format. The chain takes over cropping and
 // scaling; padding stays with the video path.
+#include <climits>
+#include <numeric>
+
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "binding/AVFilterHlpr.h"
@@ -115,9 +118,31 @@ int TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
     LastError = PadWithResizingChain;
     return -1;
   }
+  if (width != output.ChainWidth || height != output.ChainHeight)
+    KeepDisplayAspect(output, width + padWidth, height + padHeight);
   enc->width = width + padWidth;
   enc->height = height + padHeight;
   return 0;
+}
+
+// A chain that resizes the pictures leaves the display aspect the encoder
+// was set up for: the pixels take the shape that keeps it.
+void TCustomFFmpeg::KeepDisplayAspect(OutputStream& output, int width, int height) {
+  AVCodecContext* enc = output.Encoder;
+  const AVRational sample = enc->sample_aspect_ratio;
+  if (sample.num <= 0 || sample.den <= 0 || width <= 0 || height <= 0) return;
+  // display = sample x old size; new sample = display / new size.
+  int64_t num = static_cast<int64_t>(sample.num) * enc->width * height;
+  int64_t den = static_cast<int64_t>(sample.den) * enc->height * width;
+  const int64_t divisor = std::gcd(num, den);
+  num /= divisor;
+  den /= divisor;
+  while (num > INT_MAX || den > INT_MAX) {
+    num = (num + 1) / 2;
+    den = (den + 1) / 2;
+  }
+  enc->sample_aspect_ratio = AVRational{static_cast<int>(num), static_cast<int>(den)};
+  output.Stream->sample_aspect_ratio = enc->sample_aspect_ratio;
 }
 
 // Takes the next picture out of the chain into PictureRef; 1, or the
@@ -154,13 +179,24 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
   if (AVFilterApi.av_buffersrc_add_frame_flags(output.InVideoFilter, picture,
                                                picture ? AV_BUFFERSRC_FLAG_KEEP_REF : 0) < 0)
     return -1;
+  // The filtered time is this output's clock only while its pictures are
+  // written; the input keeps the decoder's clock for the other outputs and
+  // for the next packet.
+  const int64_t decodedPts = input.Pts;
+  int result = 0;
   for (;;) {
-    const int result = GetFilteredPicture(output, input.Pts);
-    if (EndOfPictures(result)) return 0;
-    if (result < 0) return -1;
-    FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef, nullptr, &output);
+    result = GetFilteredPicture(output, input.Pts);
+    if (result < 0) break;
+    try {
+      FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef, nullptr, &output);
+    } catch (...) {
+      input.Pts = decodedPts;
+      throw;
+    }
     AVUtilApi.av_frame_unref(output.PictureRef);
   }
+  input.Pts = decodedPts;
+  return EndOfPictures(result) ? 0 : -1;
 }
 
 int TCustomFFmpeg::FilterPicture(InputStream& input, int inputIndex, AVFrame* picture) {

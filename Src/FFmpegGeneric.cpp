@@ -173,10 +173,48 @@ bool SetOnPrivateClasses(TGenericOptions& generic, const std::string& name,
   return recorded;
 }
 
+// Bit rates by kind. The installed libraries flag "b" for audio and video
+// alike; here it is the video bit rate, as "vb" is, and "ab" the audio one.
+// Such an option is recorded with its kind's mark, so that it reaches only
+// the encoders of that kind.
+struct TKindOption {
+  const char* Name;
+  AVMediaType Kind;
+  const char* Option;
+};
+const TKindOption KindOptions[] = {{"b", AVMEDIA_TYPE_VIDEO, "b"},
+                                   {"vb", AVMEDIA_TYPE_VIDEO, "b"},
+                                   {"ab", AVMEDIA_TYPE_AUDIO, "b"}};
+constexpr char KindMarkSeparator = ':';
+
+std::string KindMark(AVMediaType kind) {
+  return std::string(1, kind == AVMEDIA_TYPE_AUDIO ? 'a' : 'v') + KindMarkSeparator;
+}
+
+// The kind of a recorded name with a kind's mark; the name without it.
+bool SplitKindMark(const std::string& recorded, AVMediaType& kind, std::string& name) {
+  if (recorded.size() < 3 || recorded[1] != KindMarkSeparator) return false;
+  kind = recorded[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+  name = recorded.substr(2);
+  return true;
+}
+
+const TKindOption* FindKindOption(const std::string& name) {
+  for (const TKindOption& option : KindOptions)
+    if (name == option.Name) return &option;
+  return nullptr;
+}
+
 // A name no common context knows goes to the private classes; the name of
 // the option that took the value is recorded.
 bool RouteGenericOption(TGenericOptions& generic, const std::string& name,
                         const std::string& value) {
+  if (const TKindOption* kindOption = FindKindOption(name)) {
+    if (!SetOnContext(generic.CodecOptionContexts[kindOption->Kind], kindOption->Option, value))
+      return false;
+    generic.RecordedOptionNames.push_back(KindMark(kindOption->Kind) + kindOption->Option);
+    return true;
+  }
   if (const AVOption* option = SetOnCommonContexts(generic, name, value)) {
     generic.RecordedOptionNames.emplace_back(option->name);
     return true;
@@ -244,7 +282,11 @@ void TCustomFFmpeg::RaiseVerbosityOnDebug() {
 
 void TCustomFFmpeg::ApplyGenericOptions(void* target, void* source, int flags) {
   if (!target || !source) return;
-  for (const std::string& name : Generic.RecordedOptionNames) {
+  for (const std::string& recorded : Generic.RecordedOptionNames) {
+    std::string name = recorded;
+    AVMediaType kind = AVMEDIA_TYPE_UNKNOWN;
+    if (SplitKindMark(recorded, kind, name) && source != Generic.CodecOptionContexts[kind])
+      continue;
     const AVOption* option = AVUtilApi.av_opt_find(source, name.c_str(), nullptr, 0, 0);
     if (!option || (option->flags & flags) != flags) continue;
     uint8_t* value = nullptr;

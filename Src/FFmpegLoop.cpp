@@ -83,11 +83,12 @@ bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet)
     if (Present(packet->pts))
       packet->pts = static_cast<int64_t>(std::nearbyint(static_cast<double>(packet->pts) * scale));
   }
-  if (Present(packet->dts) && Present(input.NextPts)) {
-    const int64_t dtsUs = AVUtilApi.av_rescale_q(packet->dts, timeBase, Microseconds);
-    const int64_t delta = dtsUs - input.NextPts;
+  if (!Present(packet->dts)) return true;
+  int64_t dtsUs = AVUtilApi.av_rescale_q(packet->dts, timeBase, Microseconds);
+  if (Present(input.NextDts)) {
+    const int64_t delta = dtsUs - input.NextDts;
     const bool jumped = std::fabs(static_cast<double>(delta)) > Timing.DtsDeltaThreshold * 1e6 ||
-                        dtsUs + 1 < input.Pts;
+                        dtsUs + 1 < input.LastDts;
     if (jumped && !Timing.CopyTimestamps) {
       offset -= delta;
       if (Diagnostics.Verbosity > 2)
@@ -95,8 +96,13 @@ bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet)
       const int64_t streamDelta = AVUtilApi.av_rescale_q(delta, Microseconds, timeBase);
       packet->dts -= streamDelta;
       if (Present(packet->pts)) packet->pts -= streamDelta;
+      dtsUs -= delta;
     }
   }
+  input.LastDts = dtsUs;
+  input.NextDts =
+      dtsUs +
+      (packet->duration > 0 ? AVUtilApi.av_rescale_q(packet->duration, timeBase, Microseconds) : 0);
   return true;
 }
 
@@ -162,22 +168,33 @@ void TCustomFFmpeg::MainLoop() {
   FreeTranscodeTables();
 }
 
+// A decoded block or picture carries its own time: decoders hand frames
+// back several packets after they arrived (frame threads, look-ahead,
+// codec delay), so the newest packet's time would be too late.
+void TCustomFFmpeg::TakeFrameTime(InputStream& input, const AVFrame* frame) {
+  int64_t timestamp = frame->best_effort_timestamp;
+  if (!Present(timestamp)) timestamp = frame->pts;
+  if (Present(timestamp))
+    input.Pts = AVUtilApi.av_rescale_q(timestamp, input.Stream->time_base, Microseconds);
+}
+
 int TCustomFFmpeg::DecodeAudio(InputStream& input, const AVPacket* /*packet*/, int& dataSize) {
   const AVFrame* frame = input.DecodedFrame;
-  const AVCodecContext* dec = input.Decoder;
   const auto format = static_cast<AVSampleFormat>(frame->format);
   const int bytesPerSample = AVUtilApi.av_get_bytes_per_sample(format);
   const int channels = frame->ch_layout.nb_channels;
   dataSize = frame->nb_samples * channels * bytesPerSample;
   std::vector<uint8_t>& buffer = Tables->Buffers.DecodedAudio;
-  if (buffer.size() < static_cast<size_t>(dataSize)) buffer.resize(dataSize);
+  GrowBuffer(buffer, static_cast<size_t>(dataSize), "av_malloc fail");
   if (AVUtilApi.av_sample_fmt_is_planar(format) && channels > 1)
     InterleaveSamples(frame->extended_data, channels, frame->nb_samples, bytesPerSample,
                       buffer.data());
   else
     std::memcpy(buffer.data(), frame->extended_data[0], dataSize);
-  if (dec->sample_rate > 0)
-    input.NextPts += static_cast<int64_t>(frame->nb_samples) * AV_TIME_BASE / dec->sample_rate;
+  TakeFrameTime(input, frame);
+  const int rate = frame->sample_rate > 0 ? frame->sample_rate : input.Decoder->sample_rate;
+  input.NextPts = input.Pts;
+  if (rate > 0) input.NextPts += static_cast<int64_t>(frame->nb_samples) * AV_TIME_BASE / rate;
   return 0;
 }
 
@@ -247,6 +264,7 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
     ApplyAudioVolume(input.Decoder->sample_fmt, dataSize);
   if (input.RateEmulation) EmulateRate(input);
   if (Timing.SeekTimeUs != 0 && Timing.SeekTimeUs > input.Pts) return;
+  if (input.DecodingNeeded && !WithinRecordingTime(input, kind, dataSize)) return;
   for (auto& entry : Tables->OutputStreamTable) {
     OutputStream& output = *entry;
     if (output.SourceIndex != inputIndex) continue;
@@ -275,6 +293,25 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
         throw FFMpegException("invalid codec_type");
     }
   }
+}
+
+// Decoders hand out what they held back after the main loop has reached
+// the recording time: nothing of it lies beyond that time in the output.
+// A block that reaches over it keeps only its samples before it.
+bool TCustomFFmpeg::WithinRecordingTime(const InputStream& input, AVMediaType kind,
+                                        int& dataSize) const {
+  if (Timing.RecordingTimeUs == INT64_MAX) return true;
+  const int64_t left = Timing.RecordingTimeUs - (input.Pts - Timing.SeekTimeUs);
+  if (left <= 0) return false;
+  if (kind != AVMEDIA_TYPE_AUDIO) return true;
+  const AVCodecContext* dec = input.Decoder;
+  const int frameBytes =
+      AVUtilApi.av_get_bytes_per_sample(dec->sample_fmt) * dec->ch_layout.nb_channels;
+  if (frameBytes <= 0 || dec->sample_rate <= 0) return true;
+  const int64_t samples =
+      AVUtilApi.av_rescale_q(left, Microseconds, AVRational{1, dec->sample_rate});
+  if (samples * frameBytes < dataSize) dataSize = static_cast<int>(samples * frameBytes);
+  return dataSize > 0;
 }
 
 void TCustomFFmpeg::CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet) {
@@ -341,12 +378,8 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
       FeedOutputs(input, inputIndex, packet, Tables->Buffers.DecodedAudio.data(), dataSize, nullptr,
                   nullptr);
     } else {
-      // Pictures leave the decoder later than their packets arrive: the
-      // picture's own time keeps the clock in step with it.
-      if (Present(frame->best_effort_timestamp))
-        input.Pts = AVUtilApi.av_rescale_q(frame->best_effort_timestamp, input.Stream->time_base,
-                                           Microseconds);
-      input.Quality = static_cast<float>(frame->quality);
+      TakeFrameTime(input, frame);
+      input.Quality = SourcePictureQuality(frame);
       input.NextPts = input.Pts + VideoFrameDurationUs(input.Decoder, input.Stream);
       PreProcessVideoFrame(input, frame);
       FeedOutputs(input, inputIndex, packet, nullptr,
@@ -376,10 +409,15 @@ void TCustomFFmpeg::CopyPacket(OutputStream& output, InputStream& input, const A
   if (AVCodecApi.av_packet_ref(copy, packet) < 0) throw FFMpegException("av_malloc fail");
   const AVRational from = input.Stream->time_base;
   const AVRational to = output.Stream->time_base;
+  // Encoded streams start their clock at the seek time; copied packets go
+  // on the same clock.
+  const int64_t start = AVUtilApi.av_rescale_q(Timing.SeekTimeUs, Microseconds, to);
   copy->stream_index = output.StreamIndex;
-  copy->pts = Present(packet->pts) ? AVUtilApi.av_rescale_q(packet->pts, from, to) : AV_NOPTS_VALUE;
-  copy->dts = Present(packet->dts) ? AVUtilApi.av_rescale_q(packet->dts, from, to)
-                                   : AVUtilApi.av_rescale_q(input.Pts, Microseconds, to);
+  copy->pts =
+      Present(packet->pts) ? AVUtilApi.av_rescale_q(packet->pts, from, to) - start : AV_NOPTS_VALUE;
+  copy->dts = (Present(packet->dts) ? AVUtilApi.av_rescale_q(packet->dts, from, to)
+                                    : AVUtilApi.av_rescale_q(input.Pts, Microseconds, to)) -
+              start;
   copy->duration = AVUtilApi.av_rescale_q(packet->duration, from, to);
   WriteFrame(output, copy);
   ++output.FrameNumber;
@@ -395,7 +433,8 @@ void TCustomFFmpeg::DrainEncoders(int inputIndex) {
 }
 
 void TCustomFFmpeg::DrainVideoEncoder(OutputStream& output) {
-  SendAndWritePackets(output, nullptr, &Stats.VideoSize);
+  const int result = SendAndWritePackets(output, nullptr, &Stats.VideoSize);
+  if (result < 0) throw FFMpegException(WithLibraryReason("Video encoding failed", result));
 }
 
 void TCustomFFmpeg::WriteTrailers() {
@@ -441,6 +480,7 @@ void TCustomFFmpeg::FreeTranscodeTables() {
     output->LogFile = nullptr;
     AVUtilApi.av_frame_free(&output->TempPicture);
     AVUtilApi.av_frame_free(&output->EncodeFrame);
+    AVUtilApi.av_frame_free(&output->LastPicture);
     AVFilterApi.avfilter_graph_free(&output->FilterGraph);
     output->InVideoFilter = nullptr;
     output->OutVideoFilter = nullptr;

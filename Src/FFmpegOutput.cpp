@@ -245,11 +245,12 @@ void TCustomFFmpeg::WriteMetadata(AVFormatContext* output) {
   if (Timing.RecTimestamp != 0)
     SetMetadata(output, "creation_time", CreationTime(Timing.RecTimestamp));
   SetMetadata(output, "title", Mux.Title);
-  SetMetadata(output, "author", Mux.Author);
+  // The muxers know the author as the artist and the year as the date.
+  SetMetadata(output, "artist", Mux.Author);
   SetMetadata(output, "copyright", Mux.Copyright);
   SetMetadata(output, "comment", Mux.Comment);
   SetMetadata(output, "album", Mux.Album);
-  SetMetadataNumber(output, "year", Mux.Year);
+  SetMetadataNumber(output, "date", Mux.Year);
   SetMetadataNumber(output, "track", Mux.Track);
   SetMetadata(output, "genre", Mux.Genre);
 }

@@ -1,5 +1,6 @@
 // Progress of a running transcode: the progress event or its text line, the
 // size summary at the end, and the per-frame video statistics file.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -50,8 +51,11 @@ double PlanePsnr(double error, double scale) {
 int64_t TCustomFFmpeg::OutputFileSize() const {
   AVIOContext* io = Files.OutputFiles[0] ? Files.OutputFiles[0]->pb : nullptr;
   if (!io) return 0;
+  // What was written: the file on disk lags by the write buffer, and the
+  // write position lags the size after a muxer went back to patch a header.
   const int64_t size = AVFormatApi.avio_size(io);
-  return size >= 0 ? size : AVFormatApi.avio_seek(io, 0, SEEK_CUR);
+  const int64_t position = AVFormatApi.avio_seek(io, 0, SEEK_CUR);
+  return std::max<int64_t>({size, position, 0});
 }
 
 void TCustomFFmpeg::PrintReport(bool isLast) {
@@ -107,6 +111,10 @@ void TCustomFFmpeg::PrintReport(bool isLast) {
   // Nothing muxed yet counts as the smallest time, not as no time at all.
   if (outputTime < SmallestOutputTime || outputTime == NoOutputTime)
     outputTime = SmallestOutputTime;
+  // A stream that starts late would pull the time back: what was reported
+  // stays reported.
+  outputTime = std::max(outputTime, Tables->ReportedOutputTime);
+  Tables->ReportedOutputTime = outputTime;
   if (OnJobProgress || Diagnostics.Verbosity > 0 || isLast) {
     const double bitRate = static_cast<double>(size) * 8 / outputTime / 1000;
     text.Append("size=%8.0fkB time=%0.2f bitrate=%6.1fkbits/s", static_cast<double>(size) / 1024,

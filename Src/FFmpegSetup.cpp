@@ -415,6 +415,7 @@ void TCustomFFmpeg::OpenEncoder(OutputStream& output) {
                          {output.FileIndex, output.StreamIndex}));
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO && (enc->time_base.num <= 0 || enc->time_base.den <= 0))
     enc->time_base = AVRational{1, enc->sample_rate};
+  if (enc->codec_type == AVMEDIA_TYPE_SUBTITLE) TakeSubtitleHeader(output);
   AVDictionary* options = nullptr;
   AVUtilApi.av_dict_copy(
       &options, FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions,
@@ -438,14 +439,36 @@ void TCustomFFmpeg::OpenEncoder(OutputStream& output) {
   output.Stream->time_base = enc->time_base;
 }
 
+// Text subtitle encoders (subrip, mov_text) open only with the styles the
+// decoder made: its subtitle header. The source's decoder is opened first
+// for that.
+void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output) {
+  InputStream& source = *Tables->InputStreamTable[output.SourceIndex];
+  if (!source.DecodingNeeded) return;
+  OpenDecoder(source);
+  const AVCodecContext* dec = source.Decoder;
+  AVCodecContext* enc = output.Encoder;
+  if (!dec->subtitle_header || dec->subtitle_header_size <= 0 || enc->subtitle_header) return;
+  enc->subtitle_header = static_cast<uint8_t*>(
+      AVUtilApi.av_mallocz(static_cast<size_t>(dec->subtitle_header_size) + 1));
+  if (!enc->subtitle_header) FailTranscode("av_mallocz fail");
+  std::memcpy(enc->subtitle_header, dec->subtitle_header, dec->subtitle_header_size);
+  enc->subtitle_header_size = dec->subtitle_header_size;
+}
+
 void TCustomFFmpeg::OpenDecoder(InputStream& input) {
   AVCodecContext* dec = input.Decoder;
+  if (std::find(OpenDecoders.begin(), OpenDecoders.end(), dec) != OpenDecoders.end()) return;
   const AVCodec* codec = dec->codec ? dec->codec : AVCodecApi.avcodec_find_decoder(dec->codec_id);
   if (!codec)
     FailTranscode(Format("Unsupported codec (id=%d) for input stream #%d.%d",
                          {static_cast<int>(dec->codec_id), input.FileIndex, input.StreamIndex}));
   dec->pkt_timebase = input.Stream->time_base;
   dec->thread_count = Runtime.ThreadCount;
+  // Pictures carry no quantiser of their own any more; the decoder exports
+  // the coding parameters for the output to follow.
+  if (Video.SameQuality && dec->codec_type == AVMEDIA_TYPE_VIDEO)
+    dec->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
   AVDictionary* options = nullptr;
   if (dec->priv_data)
     ApplyPrivateOptions(dec->priv_data, codec->priv_class,
@@ -480,8 +503,8 @@ void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output, InputStream& source
 }
 
 void TCustomFFmpeg::CopyMetaData() {
-  static const char* const Keys[] = {"title", "author", "copyright", "comment",
-                                     "album", "year",   "track",     "genre"};
+  static const char* const Keys[] = {"title", "artist", "copyright", "comment",
+                                     "album", "date",   "track",     "genre"};
   for (int index = 0; index < Maps.MetaDataMapCount; ++index) {
     const TMetaDataMap& map = Maps.MetaDataMaps[index];
     if (map.OutFile < 0 || map.OutFile >= Files.OutputFileCount)
@@ -595,6 +618,8 @@ void TCustomFFmpeg::Transcode() {
     for (auto& input : tables.InputStreamTable) {
       input->Pts = 0;
       input->NextPts = AV_NOPTS_VALUE;
+      input->LastDts = AV_NOPTS_VALUE;
+      input->NextDts = AV_NOPTS_VALUE;
       input->IsStart = 1;
     }
     CopyMetaData();
@@ -602,6 +627,10 @@ void TCustomFFmpeg::Transcode() {
     WriteHeaders();
     TimerStart = AVUtilApi.av_gettime();
     MainLoop();
+  } catch (const std::bad_alloc&) {
+    // Out of memory anywhere in the transcode ends it with the engine's text.
+    FreeTranscodeTables();
+    throw FFMpegException("av_malloc fail");
   } catch (...) {
     FreeTranscodeTables();
     throw;

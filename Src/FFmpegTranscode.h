@@ -47,6 +47,11 @@ struct InputStream {
   int EmulatedFrames = 0;
   int64_t NextPts = AV_NOPTS_VALUE;  // microseconds
   int64_t Pts = 0;                   // microseconds
+  // The demuxer's clock of the stream, microseconds: the last packet's
+  // decoding time and where the next one is due. Jumps are judged against
+  // it, not against the decoded data, which lags or is re-timed by filters.
+  int64_t LastDts = AV_NOPTS_VALUE;
+  int64_t NextDts = AV_NOPTS_VALUE;
   int IsStart = 1;
   float Quality = 0;  // of the last decoded picture, lambda units
   // Reused decode target.
@@ -92,6 +97,7 @@ struct OutputStream {
   int PadLeft = 0;
   int PadRight = 0;
   AVFrame* EncodeFrame = nullptr;  // shell handed to the encoder (audio samples, or a view)
+  AVFrame* LastPicture = nullptr;  // the last picture encoded, to fill gaps with
   // The video filter chain, one per encoded video output, so that outputs of
   // one source at different sizes each get their own. Pictures enter at
   // InVideoFilter ("buffer", clocked in microseconds) and leave at
@@ -117,8 +123,10 @@ struct OutputStream {
   SwrContext* ReformatContext = nullptr;
   std::vector<uint8_t> Fifo;  // converted samples waiting for a whole encoder frame
   size_t FifoStart = 0;       // bytes already taken from the front of Fifo
-  int64_t NextAudioPts = 0;   // samples: where the next encoder frame must start at least
-  FILE* LogFile = nullptr;    // two-pass statistics, pass 1
+  // Samples: where the next encoder frame must start at least; none before
+  // the first, so that a stream may start before zero.
+  int64_t NextAudioPts = AV_NOPTS_VALUE;
+  FILE* LogFile = nullptr;  // two-pass statistics, pass 1
   // Bitstream filters, in the order they run.
   std::vector<AVBSFContext*> BsfContexts;
   std::vector<AVPacket*> BsfPackets;  // one reused output packet per filter
@@ -165,8 +173,13 @@ struct TTranscodeTables {
   TTranscodeBuffers Buffers;
   TDeinterlacer Deinterlacer;
   int64_t TimerStart = 0;
+  double ReportedOutputTime = 0;  // seconds; the progress never goes back
   bool Built = false;
 };
 
 // The message of a failed packet write or trailer, with the library's code.
 std::string WriteErrorText(int code);
+
+// Grows a reused buffer to at least size bytes; running out of memory ends
+// the job with the engine's text for that buffer.
+void GrowBuffer(std::vector<uint8_t>& buffer, size_t size, const char* failure);

@@ -17,11 +17,14 @@
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/video_enc_params.h>
 }
 
 namespace {
 constexpr double DropThreshold = -1.1;
-constexpr double DuplicateThreshold = 1.1;
+// A picture more than this many slots after the next free one goes to its
+// own slot; a smaller lateness is jitter and takes the next free slot.
+constexpr double LateSlotThreshold = 0.6;
 
 // Bytes from one pixel to the next in each plane of the format.
 std::array<int, 4> PlaneSteps(const AVPixFmtDescriptor* descriptor) {
@@ -92,6 +95,31 @@ void PaintPadBorders(AVFrame* picture, int top, int bottom, int left, int right,
   }
 }
 
+// The area-weighted mean of the blocks' quantisers on the scale of the
+// MPEG-4 family (1 to 31); 0 when the parameters say nothing usable.
+double MeanQuantiser(const AVVideoEncParams& params, size_t size) {
+  double sum = 0;
+  double area = 0;
+  const auto* base = reinterpret_cast<const uint8_t*>(&params);
+  for (unsigned index = 0; index < params.nb_blocks; ++index) {
+    const size_t offset = params.blocks_offset + index * params.block_size;
+    if (offset + sizeof(AVVideoBlockParams) > size) break;
+    const auto* block = reinterpret_cast<const AVVideoBlockParams*>(base + offset);
+    const double blockArea = static_cast<double>(block->w) * block->h;
+    sum += (params.qp + block->delta_qp) * blockArea;
+    area += blockArea;
+  }
+  const double value = area > 0 ? sum / area : params.qp;
+  switch (params.type) {
+    case AV_VIDEO_ENC_PARAMS_MPEG2:  // twice the MPEG-4 quantiser
+      return value / 2;
+    case AV_VIDEO_ENC_PARAMS_H264:  // logarithmic: six steps double it
+      return 0.85 * std::pow(2.0, (value - 12) / 6);
+    default:
+      return 0;
+  }
+}
+
 bool BuildDeinterlacer(TDeinterlacer& deinterlacer, const AVFrame* picture) {
   AVFilterApi.avfilter_graph_free(&deinterlacer.Graph);
   deinterlacer.Graph = AVFilterApi.avfilter_graph_alloc();
@@ -137,6 +165,21 @@ bool TCustomFFmpeg::DeinterlacePicture(AVFrame* picture) {
   return true;
 }
 
+// The quantiser the source picture was coded with, in lambda units, from
+// the coding parameters the decoder exports; the picture's own quality when
+// there are none.
+float TCustomFFmpeg::SourcePictureQuality(const AVFrame* picture) const {
+  for (int index = 0; index < picture->nb_side_data; ++index) {
+    const AVFrameSideData* side = picture->side_data[index];
+    if (side->type != AV_FRAME_DATA_VIDEO_ENC_PARAMS || side->size < sizeof(AVVideoEncParams))
+      continue;
+    const auto* params = reinterpret_cast<const AVVideoEncParams*>(side->data);
+    const double quantiser = MeanQuantiser(*params, side->size);
+    if (quantiser > 0) return static_cast<float>(quantiser * FF_QP2LAMBDA);
+  }
+  return static_cast<float>(picture->quality);
+}
+
 // How many times the picture is written: 0 drops it, more than 1 repeats it.
 int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
   const double timeBase = av_q2d(output.Encoder->time_base);
@@ -155,8 +198,11 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
         count = 0;
       else
         output.SyncOpts = position;
-    } else if (behind > DuplicateThreshold)
-      count = static_cast<int>(std::nearbyint(behind));
+    } else if (behind > LateSlotThreshold) {
+      // Up to and including this picture's own slot: the slots before it
+      // repeat the picture before, and this one is shown at its own time.
+      count = static_cast<int>(std::nearbyint(behind + 1));
+    }
     if (count == 0) {
       ++Stats.FramesDrop;
       if (Diagnostics.Verbosity > 2) Log(1, "*** drop!");
@@ -165,7 +211,16 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
       if (Diagnostics.Verbosity > 2) Log(1, Format("*** %d dup!", {count - 1}));
     }
   } else {
-    output.SyncOpts = std::llrint(syncIpts / timeBase);
+    // Pictures keep their own times; one that would land on a position
+    // already written (an output rate below the input's) is left out, as
+    // encoders and muxers take no timestamp twice.
+    const int64_t position = std::llrint(syncIpts / timeBase);
+    if (output.FrameNumber > 0 && position < output.SyncOpts) {
+      count = 0;
+      ++Stats.FramesDrop;
+    } else {
+      output.SyncOpts = position;
+    }
   }
   return std::min(count, Timing.MaxFrames[AVMEDIA_TYPE_VIDEO] - output.FrameNumber);
 }
@@ -279,13 +334,28 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
   if (count <= 0) return;
   AVFrame* final = FormatPicture(output, picture);
   if (!final) return;
+  // A gap before this picture (a decoder that left pictures out, a slower
+  // clock after a filter) is filled with the picture before it: this one
+  // starts at its own time.
+  AVFrame* previous =
+      output.LastPicture && output.LastPicture->buf[0] ? output.LastPicture : nullptr;
   for (int copy = 0; copy < count; ++copy) {
     if (copy > 0) TThread::PausePoint();
     if (StopFlag) break;
-    const int written = EncodePicture(output, final, picture);
+    AVFrame* shown = previous && copy < count - 1 ? previous : final;
+    const int written = EncodePicture(output, shown, picture);
     if (written > 0) frameSize = written;
     ++output.SyncOpts;
     ++output.FrameNumber;
   }
+  KeepLastPicture(output, final);
   if (final == output.EncodeFrame) AVUtilApi.av_frame_unref(output.EncodeFrame);
+}
+
+void TCustomFFmpeg::KeepLastPicture(OutputStream& output, const AVFrame* picture) {
+  if (!output.LastPicture) output.LastPicture = AVUtilApi.av_frame_alloc();
+  if (!output.LastPicture) throw FFMpegException("av_malloc fail");
+  AVUtilApi.av_frame_unref(output.LastPicture);
+  if (AVUtilApi.av_frame_ref(output.LastPicture, picture) < 0)
+    throw FFMpegException("av_malloc fail");
 }

@@ -27,6 +27,15 @@ std::string WriteErrorText(int code) {
   return WithLibraryReason(FormatOpenError("av_interleaved_write_frame()", code), code);
 }
 
+void GrowBuffer(std::vector<uint8_t>& buffer, size_t size, const char* failure) {
+  if (buffer.size() >= size) return;
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    throw FFMpegException(failure);
+  }
+}
+
 // Quality, picture type and plane errors travel as side data of the packet.
 void TCustomFFmpeg::NoteCodedPicture(OutputStream& output, const AVPacket* packet) {
   TCodedPicture& coded = output.Coded;
@@ -131,7 +140,7 @@ void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSu
     return;
   }
   std::vector<uint8_t>& buffer = Tables->Buffers.SubtitleOut;
-  if (buffer.size() < SubtitleBufferSize) buffer.resize(SubtitleBufferSize);
+  GrowBuffer(buffer, SubtitleBufferSize, "av_malloc fail");
   AVCodecContext* enc = output.Encoder;
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
   const int count = dvb ? 2 : 1;

@@ -48,7 +48,9 @@ void ApplyAudioFields(TCustomFFmpeg& job, const TOutputOptions& options) {
   SetGenericIfPositive(job, "ab", options.AudioBitrate);
   SetGenericIfPositive(job, "abt", options.AudioBitrateTolerance);
   job.Audio.AudioLanguage = options.AudioLanguage;
-  job.SetAudioSyncMethod(options.AudioSync);
+  // The default value is the field left open: it must not undo an "async"
+  // of the option text.
+  if (options.AudioSync != TOutputOptions{}.AudioSync) job.SetAudioSyncMethod(options.AudioSync);
   SetOptionIfGiven(job, "atag", options.AudioTag);
 }
 
@@ -80,7 +82,7 @@ void ApplyVideoRateFields(TCustomFFmpeg& job, const TOutputOptions& options) {
   SetGenericIfPositive(job, "minrate", options.VideoMinRate);
   SetGenericIfPositive(job, "bt", options.VideoBitrateTolerance);
   SetGenericIfPositive(job, "bufsize", options.VideoBufSize);
-  job.SetVideoSyncMethod(options.VideoSync);
+  if (options.VideoSync != TOutputOptions{}.VideoSync) job.SetVideoSyncMethod(options.VideoSync);
   SetOptionIfGiven(job, "vtag", options.VideoTag);
   SetOptionIfGiven(job, "vfilters", options.VideoFilters);
 }

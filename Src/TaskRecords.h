@@ -47,7 +47,7 @@ struct TOutputOptions {
   int AudioBitrate = -1;
   int AudioBitrateTolerance = -1;
   std::string AudioLanguage;  // always applied
-  int AudioSync = 0;          // always applied
+  int AudioSync = 0;          // applied when set (not 0)
   std::string AudioTag;
   std::string VideoCodec;
   bool DisableVideo = false;
@@ -63,7 +63,7 @@ struct TOutputOptions {
   int VideoMinRate = -1;
   int VideoBitrateTolerance = -1;
   int VideoBufSize = -1;
-  int VideoSync = -1;  // always applied
+  int VideoSync = -1;  // applied when set (not -1)
   std::string VideoTag;
   std::string VideoFilters;
   bool DisableSubtitle = false;

@@ -386,3 +386,12 @@ TEST(CliConvert, FailedLinesSayWhy) {
     EXPECT_EQ(FileCount(out), 0u) << failure.Arguments;
   }
 }
+
+// Messages of the set-up (adding the input and the output) reach the user.
+TEST(CliConvert, SetUpMessagesAreRelayed) {
+  const std::string out = OutFolder("setup-messages");
+  const TRun run = Convert("convert --profile 4 --log-level info --option benchmark=1 --out " +
+                           Quoted(out) + " " + Quoted(Media().Clip(TMediaKind::Avi)));
+  EXPECT_EQ(run.Status, 0) << run.Errors;
+  EXPECT_NE(run.Errors.find("Do nothing: option - benchmark"), std::string::npos) << run.Errors;
+}

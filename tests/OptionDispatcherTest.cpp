@@ -194,7 +194,7 @@ TEST(GenericOptions, RoutingOverTheCommonContexts) {
   EXPECT_TRUE(job.SetGenericOption("vb", "950000"));
 
   EXPECT_EQ(job.Generic.RecordedOptionNames,
-            (std::vector<std::string>{"ab", "g", "packetsize", "sws_flags", "b", "bt", "b"}));
+            (std::vector<std::string>{"a:b", "g", "packetsize", "sws_flags", "v:b", "bt", "v:b"}));
 }
 
 TEST(GenericOptions, RefusedNamesAndValuesChangeNothing) {

@@ -264,9 +264,10 @@ TEST(OutputCreation, MetadataHeadersAndMuxerSettings) {
   ASSERT_TRUE(job.OpenOutputFile(Target("settings.mpg"))) << job.LastError;
   AVFormatContext* output = job.Files.OutputFiles[0];
   EXPECT_EQ(MetadataText(output->metadata, "title"), "Take 2");
-  EXPECT_EQ(MetadataText(output->metadata, "author"), "Me");
+  // This generation's muxers know the author as the artist, the year as the date.
+  EXPECT_EQ(MetadataText(output->metadata, "artist"), "Me");
   EXPECT_EQ(MetadataText(output->metadata, "genre"), "Rock");
-  EXPECT_EQ(MetadataText(output->metadata, "year"), "2009");
+  EXPECT_EQ(MetadataText(output->metadata, "date"), "2009");
   EXPECT_EQ(MetadataText(output->metadata, "track"), "");
   EXPECT_EQ(MetadataText(output->metadata, "creation_time").substr(0, 10), "2009-03-01");
   EXPECT_EQ(output->max_delay, 500000);

@@ -99,8 +99,6 @@ TEST(TaskRecords, AlwaysAppliedFieldsWinOverTheOptionText) {
     std::function<bool(const TCustomFFmpeg&)> KeepsRecordValue;
   } cases[] = {
       {"copyts", [](const TCustomFFmpeg& job) { return !job.Timing.CopyTimestamps; }},
-      {"async=1", [](const TCustomFFmpeg& job) { return job.Audio.AudioSyncMethod == 0; }},
-      {"vsync=0", [](const TCustomFFmpeg& job) { return job.Video.VideoSyncMethod == -1; }},
       {"alang=eng", [](const TCustomFFmpeg& job) { return job.Audio.AudioLanguage.empty(); }},
       {"slang=fre", [](const TCustomFFmpeg& job) { return job.Subtitle.SubtitleLanguage.empty(); }},
       {"padcolor=255",
@@ -123,6 +121,32 @@ TEST(TaskRecords, AlwaysAppliedFieldsWinOverTheOptionText) {
   OptionsFromOutputRecord(job, record, "out.avi");
   EXPECT_EQ(job.Video.FrameWidth, 640);
   EXPECT_EQ(job.Audio.AudioSampleRate, 22050);
+}
+
+// The synchronisation fields left at their defaults are fields the user
+// never set: the option text's "async" and "vsync" stay; set fields win.
+TEST(TaskRecords, SyncFieldsLeftOpenKeepTheOptionText) {
+  const struct {
+    const char* Line;
+    int AudioSync, VideoSync;  // record fields
+    int ExpectedAudio, ExpectedVideo;
+  } cases[] = {
+      {"async=1", 0, -1, 1, -1},
+      {"vsync=0", 0, -1, 0, 0},
+      {"async=1000\nvsync=2", 0, -1, 1000, 2},
+      {"async=1\nvsync=0", 50, 1, 50, 1},
+      {"", 1, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    TOpenedJob job;
+    TOutputOptions record;
+    record.ExtOptions = c.Line;
+    record.AudioSync = c.AudioSync;
+    record.VideoSync = c.VideoSync;
+    OptionsFromOutputRecord(job, record, "out.avi");
+    EXPECT_EQ(job.Audio.AudioSyncMethod, c.ExpectedAudio) << c.Line;
+    EXPECT_EQ(job.Video.VideoSyncMethod, c.ExpectedVideo) << c.Line;
+  }
 }
 
 TEST(TaskRecords, TimestampsBecomeUnixTimes) {

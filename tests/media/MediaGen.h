@@ -12,8 +12,11 @@
 // the picture turned the other way, so that a player that applies the
 // stream's display matrix shows it upright.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct AVFrame;
 
 enum class TMediaKind {
   Avi,              // AVI: mpeg4 video, mp3 audio
@@ -83,6 +86,14 @@ struct TMediaOptions {
   // through 1, 1/2, 3/2, 2, 1/2 and 1/2 of a nominal picture (millisecond
   // clock).
   bool VariableFrameRate = false;
+  // Further delay of the first sample only.
+  double AudioStartOffsetSec = 0.0;
+  // Content other than the gradient and the tone, when given: each picture
+  // or sample block with its position from the clip's zero, in pictures or
+  // samples. The sound filler returns false with a message when it cannot
+  // write the frame's sample format.
+  std::function<void(AVFrame& picture, int64_t position)> PictureFiller{};
+  std::function<bool(AVFrame& block, int64_t position, std::string& error)> SoundFiller{};
 };
 
 struct TMediaKindInfo {

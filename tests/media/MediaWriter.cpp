@@ -293,6 +293,8 @@ class TVideoSource : public TEncodedSource {
     count_ = std::max<int64_t>(1, std::llround(options.DurationSec * rate));
     firstPts_ = AVUtilApi.av_rescale_q(std::llround(options.StartOffsetSec * AV_TIME_BASE),
                                        AV_TIME_BASE_Q, encoder.time_base);
+    firstPicture_ = std::llround(options.StartOffsetSec * rate);
+    filler_ = options.PictureFiller;
     return true;
   }
 
@@ -303,7 +305,11 @@ class TVideoSource : public TEncodedSource {
 
   bool WriteNext(TOutputFile& output, std::string& error) override {
     if (!MakeFrameWritable(error)) return false;
-    Draw(drawn_ ? *drawn_ : *frame_);
+    AVFrame& canvas = drawn_ ? *drawn_ : *frame_;
+    if (filler_)
+      filler_(canvas, firstPicture_ + next_);
+    else
+      Draw(canvas);
     if (drawn_ && !Convert(error)) return false;
     frame_->pts = firstPts_ + PictureTime(next_);
     lengths_[frame_->pts] = PictureTime(next_ + 1) - PictureTime(next_);
@@ -412,6 +418,8 @@ class TVideoSource : public TEncodedSource {
   TFramePtr drawn_;  // the drawing when the stored format is not YUV420P
   TScalerPtr scaler_;
   std::map<int64_t, int64_t> lengths_;  // picture lengths by time, until encoded
+  std::function<void(AVFrame&, int64_t)> filler_;
+  int64_t firstPicture_ = 0;  // the first picture's position in pictures
 };
 
 class TAudioSource : public TEncodedSource {
@@ -436,7 +444,9 @@ class TAudioSource : public TEncodedSource {
     if (result < 0) return Fail(error, "cannot set the %s channel layout: %s", result);
     if (!AllocateFrameBuffers(error)) return false;
     count_ = std::max<int64_t>(1, std::llround(options.DurationSec * options.SampleRate));
-    firstPts_ = std::llround(options.StartOffsetSec * options.SampleRate);
+    firstPts_ =
+        std::llround((options.StartOffsetSec + options.AudioStartOffsetSec) * options.SampleRate);
+    filler_ = options.SoundFiller;
     return true;
   }
 
@@ -506,7 +516,8 @@ class TAudioSource : public TEncodedSource {
     frame_->nb_samples = shortLastFrame_
                              ? static_cast<int>(std::min<int64_t>(frameSize_, count_ - next_))
                              : frameSize_;
-    if (!FillTone(*frame_, next_, error)) return false;
+    if (!(filler_ ? filler_(*frame_, firstPts_ + next_, error) : FillTone(*frame_, next_, error)))
+      return false;
     frame_->pts = firstPts_ + next_;
     next_ += frame_->nb_samples;
     return Encode(output, frame_.get(), error);
@@ -515,6 +526,7 @@ class TAudioSource : public TEncodedSource {
  private:
   int frameSize_ = FreeAudioFrameSize;
   bool shortLastFrame_ = true;
+  std::function<bool(AVFrame&, int64_t, std::string&)> filler_;
 };
 
 // SubRip captions "Caption 1", "Caption 2", ... twice a second, written as
