@@ -477,6 +477,10 @@ struct THandlerThrowCase {
 std::string CaseName(const THandlerThrowCase& c) {
   return std::string(c.Name) + (c.StartCount > 0 ? "Threaded" : "Inline");
 }
+
+void PrintTo(const THandlerThrowCase& c, std::ostream* out) {
+  *out << CaseName(c);
+}
 }  // namespace
 
 class HandlerThrowTest : public ComponentTest,

@@ -234,6 +234,10 @@ struct TThrowCase {
   std::function<void()> Throw;
   const char* Message;
 };
+
+void PrintTo(const TThrowCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 }  // namespace
 
 class RunEndsTest : public ::testing::TestWithParam<TThrowCase> {};
