@@ -6,19 +6,20 @@
 
 class TCustomFFmpegVCL;
 
-// Every live component not being designed. Its lock also guards LogList()
-// while a library message is assembled and delivered.
+// Every live component not being designed; held while a library log line
+// is delivered, so that no component goes away meanwhile.
 TThreadList<TCustomFFmpegVCL*>& ComponentList();
-// Partial library log lines per thread; use it only under the
-// ComponentList() lock.
-TLogList& LogList();
-// Drops every pending partial log line, under the ComponentList() lock.
+// Drops every pending partial log line. Takes only the log list's own lock,
+// a leaf that is never held while anything else is called, so any thread
+// may call it whatever it holds.
 void ClearLogList();
 // Routes the libraries' log messages to the live components.
 void InstallLibraryLogCallback();
 
 // True while the calling thread runs inside an event handler of a component.
 bool InsideEvent();
+// True while the calling thread delivers a library log line.
+bool InsideLibraryLog();
 class TEventScope {
  public:
   TEventScope();

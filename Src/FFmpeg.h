@@ -341,7 +341,7 @@ class TCustomFFmpeg {
   void Reset();
   // Releases every library object the job holds. Leaves the job-control
   // fields, the events and LastError alone.
-  void Cleanup();
+  virtual void Cleanup();
 
   // ---- Options by name -------------------------------------------------
   // One option; raises FFMpegException, EConvertError or EAssertionFailed
@@ -556,7 +556,14 @@ class TCustomFFmpeg {
   // calls its Resume). None when the job ran inline, failed its checks or
   // was already started.
   TThread* Start(bool threaded, TThreadPriority priority);
-  // The transcode with the final release; ends with the terminate event.
+  // Starts the worker Start returned; paused, it holds before its transcode
+  // until Resume. When the system cannot make the thread, the job ends as
+  // failed: no worker is left, the job is cleaned up (an empty output
+  // deleted) and terminated. False then.
+  bool LaunchWorker(bool paused);
+  // The transcode with the final release; ends with the terminate event
+  // whatever the transcode or a handler throws. A handler's exception from
+  // the terminate event itself leaves here once the job has ended.
   void Run();
   // Marks the job ended and raises the terminate event, once per job.
   void TerminateJob();
@@ -589,6 +596,14 @@ class TCustomFFmpeg {
  private:
   void Transcode();
   void CloseRegisteredCodecs();
+  // Sets HasError and ErrorMessage and logs the failure at level -1; a log
+  // handler that throws cannot keep the job from ending.
+  void RecordFailure(const std::string& message);
+  // Codec contexts name their job (opaque), for log lines of codec threads.
+  void MarkCodecContexts();
+  void ReportWorkerPriority();
+  // Closes, cleans up and terminates, each step whatever the one before threw.
+  void FinishRun();
   // Set-up.
   void FreeTranscodeTables();
   [[noreturn]] void FailTranscode(const std::string& message);

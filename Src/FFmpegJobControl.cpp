@@ -5,6 +5,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "platform/FloatingPoint.h"
+#include "platform/Format.h"
 
 namespace {
 // Library code runs with every floating-point exception masked. Each
@@ -56,9 +57,7 @@ TThread* TCustomFFmpeg::Start(bool threaded, TThreadPriority priority) {
       throw FFMpegException("Must supply at least one input file");
     }
   } catch (const Exception& error) {
-    Log(-1, error.what());
-    HasError = true;
-    ErrorMessage = error.what();
+    RecordFailure(error.what());
     TerminateJob();
     return nullptr;
   }
@@ -76,20 +75,83 @@ TThread* TCustomFFmpeg::Start(bool threaded, TThreadPriority priority) {
   return WorkerThread.get();
 }
 
+bool TCustomFFmpeg::LaunchWorker(bool paused) {
+  if (!WorkerThread) return false;
+  std::string failure;
+  try {
+    if (paused) WorkerThread->Suspend();
+    WorkerThread->Start();
+    return true;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  // Never started: deleted without running, so nothing can start it later.
+  WorkerThread.reset();
+  RecordFailure(failure);
+  try {
+    Cleanup();
+  } catch (const std::exception& error) {
+    Log(0, error.what());
+  }
+  TerminateJob();
+  return false;
+}
+
+void TCustomFFmpeg::RecordFailure(const std::string& message) {
+  try {
+    Log(-1, message);
+  } catch (...) {
+    // The failure is kept below; the job still ends in order.
+  }
+  HasError = true;
+  ErrorMessage = message;
+}
+
 void TCustomFFmpeg::Run() {
   Finished = false;
   try {
+    ReportWorkerPriority();
+    // A job launched into a paused batch holds here, before any work.
+    TThread::PausePoint();
+    MarkCodecContexts();
     Transcode();
   } catch (const std::exception& error) {
     // Out of memory and the like end the job in order, as the job's own
     // failures do.
-    Log(-1, error.what());
-    HasError = true;
-    ErrorMessage = error.what();
+    RecordFailure(error.what());
+  } catch (...) {
+    RecordFailure("The job ended with an exception of unknown type");
   }
-  CloseRegisteredCodecs();
-  Cleanup();
+  FinishRun();
+}
+
+void TCustomFFmpeg::FinishRun() {
+  try {
+    CloseRegisteredCodecs();
+    Cleanup();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  } catch (...) {
+    RecordFailure("The job ended with an exception of unknown type");
+  }
+  // A job paused after its last step reports its end only once resumed.
+  TThread::PausePoint();
   TerminateJob();
+}
+
+void TCustomFFmpeg::ReportWorkerPriority() {
+  if (!WorkerThread || WorkerThread->ThreadId() != CurrentThreadId()) return;
+  const std::string failure = WorkerThread->PriorityFailure();
+  if (!failure.empty()) Log(0, Format("Cannot set the worker thread's priority: %s", {failure}));
+}
+
+void TCustomFFmpeg::MarkCodecContexts() {
+  for (auto& streams : FileStreams.Inputs)
+    for (auto& stream : streams)
+      if (stream.Decoder) stream.Decoder->opaque = this;
+  for (auto& file : FileStreams.Outputs)
+    for (auto& stream : file.Streams)
+      if (stream.Encoder) stream.Encoder->opaque = this;
 }
 
 void TCustomFFmpeg::CloseRegisteredCodecs() {
@@ -119,12 +181,18 @@ void TCustomFFmpeg::Stop() {
   } else if (!Terminated && !TerminatePending.exchange(true)) {
     TerminateThread = NewThread<TDoTerminateThread>(this);
     TerminateThread->SetPriority(tpIdle);
-    TerminateThread->Resume();
+    try {
+      TerminateThread->Resume();
+    } catch (const std::exception&) {
+      // No thread to spare: the job ends on the calling thread instead.
+      TerminateThread.reset();
+      TerminateJob();
+    }
   }
 }
 
 bool TCustomFFmpeg::WorkerRunning() const {
-  return WorkerThread && !WorkerThread->Finished();
+  return WorkerThread && WorkerThread->Started() && !WorkerThread->Finished();
 }
 
 void TCustomFFmpeg::Pause() {

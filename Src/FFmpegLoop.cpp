@@ -159,8 +159,10 @@ void TCustomFFmpeg::MainLoop() {
   }
   for (size_t index = 0; index < tables.InputStreamTable.size(); ++index) {
     InputStream& input = *tables.InputStreamTable[index];
+    TThread::PausePoint();
     if (input.DecodingNeeded) OutputPacket(input, static_cast<int>(index), nullptr);
   }
+  TThread::PausePoint();
   WriteTrailers();
   PrintReport(true);
   CloseTranscodeCodecs();

@@ -69,6 +69,8 @@ int TCustomFFmpeg::SendAndWritePackets(OutputStream& output, const AVFrame* fram
   AVPacket* packet = Tables->Buffers.OutPacket;
   int lastSize = 0;
   for (;;) {
+    // A drain can take long: a pause holds between its packets.
+    if (!frame) TThread::PausePoint();
     const int received = AVCodecApi.avcodec_receive_packet(enc, packet);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
     if (received < 0) return received;

@@ -1,6 +1,8 @@
 // The component's construction, properties, library loading and task list.
 #include "QvAVConverter.h"
 
+#include <algorithm>
+
 #include "ComponentRegistry.h"
 #include "LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
@@ -62,16 +64,24 @@ TCustomFFmpegVCL::~TCustomFFmpegVCL() {
   if (!designing_) {
     ComponentList().Remove(this);
     // Waits for an event in delivery to end.
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(eventLock_);
   }
   std::vector<std::unique_ptr<TFFmpeg>> jobs;
   {
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(stateLock_);
     jobs = taskList_.ExtractAll();
+    for (auto& job : jobs) LeaveBatch(*job);
     for (auto& job : retired_) jobs.push_back(std::move(job));
     retired_.clear();
-    batchRunning_ = false;
-    pendingCount_ = 0;
+    batch_ = TBatchState::Idle;
+  }
+  // A launch or a report in flight on another thread finishes first.
+  for (bool used = true; used;) {
+    {
+      TCriticalSectionGuard guard(stateLock_);
+      used = std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->Users > 0; });
+    }
+    if (used) Sleep(1);
   }
   // Each job stops and waits for its worker; their late events find no task.
   jobs.clear();
@@ -149,7 +159,7 @@ int TCustomFFmpegVCL::AddInputTask(const std::string& fileName, TInputOptions* o
     }
     job->Probe.Attach(job->Files.InputFiles[job->Files.InputFileCount - 1]);
     WireJobEvents(*job);
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(stateLock_);
     return taskList_.Add(std::move(job));
   } catch (const std::exception& error) {
     lastError_ = error.what();
@@ -189,12 +199,12 @@ bool TCustomFFmpegVCL::AddTaskOutput(int index, const std::string& fileName,
 }
 
 int TCustomFFmpegVCL::CountTasks() {
-  TCriticalSectionGuard guard(lock_);
+  TCriticalSectionGuard guard(stateLock_);
   return taskList_.Count();
 }
 
 TFFmpeg& TCustomFFmpegVCL::TaskAt(int index) {
-  TCriticalSectionGuard guard(lock_);
+  TCriticalSectionGuard guard(stateLock_);
   return taskList_.Get(index);
 }
 
@@ -207,59 +217,61 @@ int TCustomFFmpegVCL::IndexOfSender(const TCustomFFmpeg* sender) const {
 void TCustomFFmpegVCL::ClearTasks() {
   std::vector<std::unique_ptr<TFFmpeg>> removed;
   {
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(stateLock_);
     removed = taskList_.ExtractAll();
-    // A job still being launched is stopped by its launcher (FinishLaunch).
-    for (auto& job : removed)
-      if (job->Running && !LaunchedElsewhere(*job)) job->RequestStop();
+    for (auto& job : removed) LeaveBatch(*job);
     // A batch whose tasks are gone is abandoned: no further events.
-    batchRunning_ = false;
-    pendingCount_ = 0;
-    batchSize_ = 0;
-    finishedCount_ = 0;
-    freeSlots_ = 0;
+    batch_ = TBatchState::Idle;
     startCount_ = 0;
+    launchDue_ = false;
   }
   lastError_.clear();
   Retire(std::move(removed));
 }
 
 void TCustomFFmpegVCL::DeleteTask(int index) {
-  bool batchDone = false;
   std::exception_ptr handlerError;
   std::vector<std::unique_ptr<TFFmpeg>> removed;
   {
-    TCriticalSectionGuard guard(lock_);
-    removed.push_back(taskList_.Extract(index));
-    LeaveBatch(*removed.front());
-    batchDone = RaiseAllDoneIfComplete(handlerError);
+    // The event lock first: the all-done event the deletion may complete
+    // follows any report in delivery.
+    TCriticalSectionGuard events(eventLock_);
+    bool batchDone = false;
+    {
+      TCriticalSectionGuard guard(stateLock_);
+      removed.push_back(taskList_.Extract(index));
+      LeaveBatch(*removed.front());
+      batchDone = CompleteBatchIfDone();
+    }
+    if (batchDone) RaiseAllDone(handlerError);
   }
   Retire(std::move(removed));
-  if (batchDone) ClearLogList();
   LaunchFreeSlots();
   if (handlerError) std::rethrow_exception(handlerError);
 }
 
 void TCustomFFmpegVCL::Retire(std::vector<std::unique_ptr<TFFmpeg>> jobs) {
   {
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(stateLock_);
     for (auto& job : jobs) retired_.push_back(std::move(job));
   }
   FreeRetiredJobs();
 }
 
 bool TCustomFFmpegVCL::CanFree(const TFFmpeg& job) const {
-  return !job.Launching && job.EventsInDelivery == 0 && !job.Running && !job.WorkerRunning();
+  const bool settled =
+      job.State == TFFmpeg::TTaskState::Idle || job.State == TFFmpeg::TTaskState::Ended;
+  return settled && job.Users == 0 && !job.Running && !job.WorkerRunning();
 }
 
 void TCustomFFmpegVCL::FreeRetiredJobs() {
   std::vector<std::unique_ptr<TFFmpeg>> freeable;
   bool remaining = false;
   {
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(stateLock_);
     // Inside an event the freeing waits: a job's destruction may join a
-    // thread that waits for the lock this thread holds.
-    if (InsideEvent()) {
+    // thread that waits for the event lock this thread holds.
+    if (InsideEvent() || InsideLibraryLog()) {
       remaining = !retired_.empty();
     } else {
       for (auto& job : retired_)
@@ -275,7 +287,7 @@ void TCustomFFmpegVCL::FreeRetiredJobs() {
 void TCustomFFmpegVCL::PostRetiredJobsCheck() {
   constexpr int RetryMs = 100;
   {
-    TCriticalSectionGuard guard(lock_);
+    TCriticalSectionGuard guard(stateLock_);
     if (retiredCheckPosted_) return;
     retiredCheckPosted_ = true;
   }
@@ -283,7 +295,7 @@ void TCustomFFmpegVCL::PostRetiredJobsCheck() {
     const auto token = alive.lock();
     if (!token) return;
     {
-      TCriticalSectionGuard guard(token->Owner->lock_);
+      TCriticalSectionGuard guard(token->Owner->stateLock_);
       token->Owner->retiredCheckPosted_ = false;
     }
     token->Owner->FreeRetiredJobs();

@@ -9,11 +9,38 @@
 // before it started); handlers run there. Log, progress and terminate
 // handlers of one component never run at the same time.
 //
-// Lock order, outermost first: the library lock, the process-wide component
-// list (held while a library log line is delivered), a component's lock.
-// A handler that calls back into the component keeps that order only for
-// the calls that take no further lock (TaskCount, Tasks, Clear, Delete,
-// Stop, Pause and Resume are safe from handlers).
+// Each task has one state (TTaskState) and the batch has one (TBatchState),
+// both under the component's state lock; every decision (launch, pause,
+// stop, delete, free, the count towards the all-done event) is taken from
+// them:
+//   Idle -> Pending (Start) -> Queued (inline, or a launch handed to the
+//   main thread) / Launching -> Running <-> Paused -> Stopping -> Ended.
+// Start over an idle batch begins one with every task that never ran; Start
+// during a running or paused batch adds such tasks to it (its start count
+// stays); Start while a batch is being stopped does nothing. No task is
+// launched while the batch is paused, and one launched while a pause comes
+// in holds before its transcode. Stop ends every task that has not ended,
+// inside a batch or outside one; the last task's report is followed by the
+// all-done event.
+//
+// Locks, outermost first, and never taken in another order:
+//   1. the library lock (codec open and close; library calls made under it
+//      may log),
+//   2. the process-wide component list (held while a library log line is
+//      delivered),
+//   3. a component's event lock (held while a log, progress or terminate
+//      handler runs, and while a Delete decides and raises the all-done
+//      event),
+//   4. a component's state lock (task list, task states, batch; held only
+//      for decisions, never while a handler, a library call or a job's
+//      launch runs),
+//   5. the log list's own lock (a leaf: held only while the pending text
+//      is read or changed).
+// Handlers run under lock 3 only. From a handler, TaskCount, Tasks, Start,
+// Stop, Pause, Resume, Clear and Delete are safe (a launch they cause waits
+// until the handler has returned; freed tasks wait until no event runs).
+// LoadAVLib, AddInput and AddOutput call the libraries, which may log: do
+// not call them from a handler.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -93,8 +120,13 @@ class TCustomFFmpegVCL {
   bool Designing() const { return designing_; }
 
   // Hands one assembled library log line to this component: to the task that
-  // thread runs, or with index -1.
-  void DeliverLog(TThreadId threadId, int level, const std::string& line);
+  // thread runs or, for a thread no task claims (a codec's own threads), to
+  // the task whose job the logging object belongs to; else with index -1.
+  void DeliverLog(TThreadId threadId, const void* job, int level, const std::string& line);
+
+  // The batch's state.
+  enum class TBatchState { Idle, Running, Paused, Stopping };
+  TBatchState BatchState();
 
  protected:
   // The relays of the jobs' events, in this order.
@@ -138,23 +170,40 @@ class TCustomFFmpegVCL {
 
   int IndexOfSender(const TCustomFFmpeg* sender) const;
   void WireJobEvents(TFFmpeg& job);
-  // Launches tasks while slots are free and tasks are pending.
+  void RaiseLog(int index, int level, const std::string& message);
+  // The all-done event, under the event lock; a handler's exception is kept
+  // in handlerError.
+  void RaiseAllDone(std::exception_ptr& handlerError);
+  // A paused task's worker that reached its end waits here until Resume.
+  void HoldWhilePaused(TFFmpeg& job);
+
+  // ---- Scheduling, under stateLock_ unless said otherwise ------------------
+  bool IsLive(const TFFmpeg& job) const;
+  int ActiveCount() const;
+  // The next pending task, now Queued or Launching; null when none may start.
+  // posted: its launch goes through the main-thread queue.
+  TFFmpeg* ClaimNextTask(bool& threaded, bool& posted);
+  TFFmpeg* FindBySerial(uint64_t serial) const;
+  // True when the batch just became idle: raise the all-done event then.
+  bool CompleteBatchIfDone();
+  // Takes a task out of the batch as it leaves the list.
+  void LeaveBatch(TFFmpeg& job);
+  // Decides how to stop a task; true when its job must be told to
+  // terminate (outside the lock).
+  bool MarkStopping(TFFmpeg& job);
+
+  // ---- Launching, outside the locks -----------------------------------------
+  // Launches tasks while slots are free, tasks are pending and the batch
+  // runs; inside an event only remembers that it is due.
   void LaunchFreeSlots();
-  TFFmpeg* ClaimNextTask();
+  void LaunchDueAfterEvent();
   void LaunchThreaded(TFFmpeg& job);
-  void PostInlineLaunch(TFFmpeg* job);
-  void RunInlineTask(uint64_t serial);
+  void PostLaunch(TFFmpeg& job, bool threaded);
+  void RunPostedLaunch(uint64_t serial, bool threaded);
+  void RunInline(TFFmpeg& job);
   void PrepareForStart(TFFmpeg& job);
   void FinishLaunch(TFFmpeg& job);
-  // Its launch runs on another thread; the launcher then owns its control.
-  bool LaunchedElsewhere(const TFFmpeg& job) const;
-  void StopJob(TFFmpeg& job);
-  // Completion of one task, under the lock; true when the batch is done.
-  // A handler's exception is kept in handlerError so that the count
-  // still completes.
-  bool CountTermination(TFFmpeg& job, std::exception_ptr& handlerError);
-  bool RaiseAllDoneIfComplete(std::exception_ptr& handlerError);
-  void LeaveBatch(TFFmpeg& job);
+
   // Jobs taken out of the list wait here until no thread or event uses them.
   void Retire(std::vector<std::unique_ptr<TFFmpeg>> jobs);
   void FreeRetiredJobs();
@@ -162,7 +211,8 @@ class TCustomFFmpegVCL {
   void PostRetiredJobsCheck();
 
   const bool designing_;
-  TCriticalSection lock_;
+  TCriticalSection eventLock_;
+  TCriticalSection stateLock_;
   TAVProbe probe_;
   TFFmpegList taskList_;
   std::vector<std::unique_ptr<TFFmpeg>> retired_;
@@ -170,14 +220,10 @@ class TCustomFFmpegVCL {
   std::shared_ptr<TAliveToken> alive_;
   bool retiredCheckPosted_ = false;
 
-  // The batch, under lock_.
+  // The batch, under stateLock_.
+  TBatchState batch_ = TBatchState::Idle;
   int startCount_ = 0;
-  int nextIndex_ = -1;
-  int pendingCount_ = 0;
-  int finishedCount_ = 0;
-  int batchSize_ = 0;
-  int freeSlots_ = 0;
-  bool batchRunning_ = false;
+  bool launchDue_ = false;  // a launch was asked for inside an event
 };
 
 class TQvAVConverter : public TCustomFFmpegVCL {
@@ -222,9 +268,17 @@ class TQvAVConverter : public TCustomFFmpegVCL {
   }
   // Above 0: that many tasks at once, each on its own worker thread. 0 or
   // less: one at a time, inline on the main thread, each launched 100 ms
-  // after it is due through the main-thread queue.
+  // after it is due through the main-thread queue. During a batch it adds
+  // the tasks that never ran to that batch; while a batch is being stopped
+  // it does nothing. A worker is made by a thread that can give it
+  // ThreadPriority: a launch that falls to a thread of lower priority is
+  // handed to the main thread.
   void Start(int startCount) { StartBatch(startCount); }
+  // Ends every task that has not ended, in a batch or not; the all-done
+  // event follows the last task's report.
   void Stop() { StopBatch(); }
+  // Holds every running task at its next safe point and launches nothing
+  // until Resume; a stopping batch is not paused.
   void Pause() { PauseBatch(); }
   void Resume() { ResumeBatch(); }
   // Take the tasks out of the list at once; each job is freed once no

@@ -1,17 +1,19 @@
 // The batch: launching tasks a given number at a time, counting their ends,
 // stopping, pausing and resuming them.
 //
-// Tasks are claimed under the component's lock and launched outside it, so
-// a task that ends at once (its start checks fail, or it stops before its
-// launcher returns) finds consistent counters, and no library call made
-// while starting a job runs under the lock. A launch loop that is already
-// running on this thread picks up the slots such an end frees instead of
-// starting a nested loop.
+// Tasks are claimed under the state lock and launched outside it, so a task
+// that ends at once (its start checks fail, or no thread can be made) finds
+// consistent states, and no library call made while starting a job runs
+// under a lock. A launch loop that is already running on this thread picks
+// up the slots such an end frees instead of starting a nested loop; a launch
+// asked for inside an event waits until the handler has returned.
 #include <algorithm>
 
 #include "ComponentRegistry.h"
 #include "QvAVConverter.h"
 #include "platform/MainThreadQueue.h"
+
+using TTaskState = TFFmpeg::TTaskState;
 
 namespace {
 constexpr int InlineLaunchDelayMs = 100;
@@ -33,67 +35,147 @@ class TLaunchLoopScope {
  private:
   const TCustomFFmpegVCL* component_;
 };
+
+// Keeps a job from being freed while this thread uses it outside the lock.
+class TJobUse {
+ public:
+  TJobUse(TCriticalSection& lock, TFFmpeg& job) : lock_(lock), job_(job) {}
+  ~TJobUse() {
+    TCriticalSectionGuard guard(lock_);
+    --job_.Users;
+  }
+  TJobUse(const TJobUse&) = delete;
+  TJobUse& operator=(const TJobUse&) = delete;
+
+ private:
+  TCriticalSection& lock_;
+  TFFmpeg& job_;
+};
 }  // namespace
+
+// ---- States ----------------------------------------------------------------
+
+TCustomFFmpegVCL::TBatchState TCustomFFmpegVCL::BatchState() {
+  TCriticalSectionGuard guard(stateLock_);
+  return batch_;
+}
+
+bool TCustomFFmpegVCL::IsLive(const TFFmpeg& job) const {
+  return job.State != TTaskState::Idle && job.State != TTaskState::Ended;
+}
+
+int TCustomFFmpegVCL::ActiveCount() const {
+  int active = 0;
+  for (int i = 0; i < taskList_.Count(); ++i) {
+    const TTaskState state = taskList_.Get(i).State;
+    if (state != TTaskState::Idle && state != TTaskState::Pending && state != TTaskState::Ended)
+      ++active;
+  }
+  return active;
+}
+
+bool TCustomFFmpegVCL::CompleteBatchIfDone() {
+  if (batch_ == TBatchState::Idle) return false;
+  for (int i = 0; i < taskList_.Count(); ++i)
+    if (IsLive(taskList_.Get(i))) return false;
+  batch_ = TBatchState::Idle;
+  return true;
+}
+
+TFFmpeg* TCustomFFmpegVCL::ClaimNextTask(bool& threaded, bool& posted) {
+  threaded = startCount_ > 0;
+  if (batch_ != TBatchState::Running) return nullptr;
+  const int slots = threaded ? startCount_ : 1;
+  if (ActiveCount() >= slots) return nullptr;
+  for (int i = 0; i < taskList_.Count(); ++i) {
+    TFFmpeg& job = taskList_.Get(i);
+    if (job.State != TTaskState::Pending) continue;
+    // A worker is made by a thread that can give it the priority asked for.
+    const bool handOver = threaded && !CurrentThreadCanStartAt(threadPriority_) && !IsMainThread();
+    posted = !threaded || handOver;
+    job.State = posted ? TTaskState::Queued : TTaskState::Launching;
+    ++job.Users;
+    return &job;
+  }
+  return nullptr;
+}
+
+TFFmpeg* TCustomFFmpegVCL::FindBySerial(uint64_t serial) const {
+  for (int i = 0; i < taskList_.Count(); ++i)
+    if (taskList_.Get(i).Serial == serial) return &taskList_.Get(i);
+  return nullptr;
+}
+
+// ---- Start -----------------------------------------------------------------
 
 void TCustomFFmpegVCL::StartBatch(int startCount) {
   FreeRetiredJobs();
-  ClearLogList();
+  bool fresh = false;
   {
-    TCriticalSectionGuard guard(lock_);
-    startCount_ = startCount;
-    nextIndex_ = 0;
-    finishedCount_ = 0;
-    batchSize_ = 0;
+    TCriticalSectionGuard guard(stateLock_);
+    if (batch_ == TBatchState::Stopping) return;
+    bool any = false;
     for (int i = 0; i < taskList_.Count(); ++i) {
       TFFmpeg& job = taskList_.Get(i);
-      // A job runs once: one that has run or is running stays out.
-      job.InBatch = !job.Terminated && !job.Running;
-      job.Launched = false;
-      job.Reported = false;
-      job.StopAfterLaunch = false;
-      job.PauseAfterLaunch = false;
-      if (job.InBatch) ++batchSize_;
+      // A job runs once: one that has run or runs stays out.
+      if (job.State != TTaskState::Idle || job.Terminated || job.Running) continue;
+      job.State = TTaskState::Pending;
+      any = true;
     }
-    pendingCount_ = batchSize_;
-    freeSlots_ = startCount > 0 ? startCount : 1;
-    batchRunning_ = batchSize_ > 0;
+    if (!any) return;
+    // During a batch the tasks join it with its own start count.
+    fresh = batch_ == TBatchState::Idle;
+    if (fresh) {
+      startCount_ = startCount;
+      batch_ = TBatchState::Running;
+    }
   }
+  // Partial lines of an earlier batch are dropped when a new one begins.
+  if (fresh) ClearLogList();
   LaunchFreeSlots();
 }
 
+// ---- Launching -------------------------------------------------------------
+
 void TCustomFFmpegVCL::LaunchFreeSlots() {
+  if (InsideEvent() || InsideLibraryLog()) {
+    TCriticalSectionGuard guard(stateLock_);
+    launchDue_ = true;
+    if (!InsideLibraryLog()) return;
+  }
+  if (InsideLibraryLog()) {
+    // The log relay holds the component list: launch from the main thread.
+    PostToMainThread([alive = std::weak_ptr<TAliveToken>(alive_)] {
+      if (const auto token = alive.lock()) token->Owner->LaunchDueAfterEvent();
+    });
+    return;
+  }
   if (TLaunchLoopScope::Active(this)) return;
   TLaunchLoopScope scope(this);
   for (;;) {
     TFFmpeg* job = nullptr;
-    bool threaded = false;
+    bool threaded = false, posted = false;
     {
-      TCriticalSectionGuard guard(lock_);
-      job = ClaimNextTask();
-      threaded = startCount_ > 0;
+      TCriticalSectionGuard guard(stateLock_);
+      launchDue_ = false;
+      job = ClaimNextTask(threaded, posted);
     }
     if (!job) return;
-    if (threaded)
-      LaunchThreaded(*job);
+    if (posted)
+      PostLaunch(*job, threaded);
     else
-      PostInlineLaunch(job);
+      LaunchThreaded(*job);
   }
 }
 
-TFFmpeg* TCustomFFmpegVCL::ClaimNextTask() {
-  if (!batchRunning_ || freeSlots_ <= 0 || pendingCount_ <= 0) return nullptr;
-  for (int i = 0; i < taskList_.Count(); ++i) {
-    TFFmpeg& job = taskList_.Get(i);
-    if (!job.InBatch || job.Launched) continue;
-    job.Launched = true;
-    job.Launching = startCount_ > 0;
-    --pendingCount_;
-    --freeSlots_;
-    nextIndex_ = i + 1;
-    return &job;
+void TCustomFFmpegVCL::LaunchDueAfterEvent() {
+  if (InsideEvent() || InsideLibraryLog()) return;
+  bool due = false;
+  {
+    TCriticalSectionGuard guard(stateLock_);
+    due = launchDue_;
   }
-  pendingCount_ = 0;
-  return nullptr;
+  if (due) LaunchFreeSlots();
 }
 
 void TCustomFFmpegVCL::PrepareForStart(TFFmpeg& job) {
@@ -102,139 +184,192 @@ void TCustomFFmpegVCL::PrepareForStart(TFFmpeg& job) {
 }
 
 void TCustomFFmpegVCL::LaunchThreaded(TFFmpeg& job) {
-  PrepareForStart(job);
+  TJobUse use(stateLock_, job);
   try {
+    PrepareForStart(job);
     // The worker records its own thread identifier before the job runs, so
-    // even its first log line names the task.
-    if (TThread* worker = job.Start(true, threadPriority_)) worker->Resume();
-  } catch (const std::exception& error) {
-    // No thread could be made: the task ends here, failed.
-    job.HasError = true;
-    job.ErrorMessage = error.what();
-    job.TerminateJob();
+    // even its first log line names the task. A job that fails its checks
+    // or gets no thread has ended by the time these return.
+    if (job.Start(true, threadPriority_)) {
+      bool paused = false;
+      {
+        TCriticalSectionGuard guard(stateLock_);
+        paused = batch_ == TBatchState::Paused;
+      }
+      job.LaunchWorker(paused);
+    }
+  } catch (...) {
+    // A terminate handler's exception: it ends with the launch.
   }
   FinishLaunch(job);
 }
 
-void TCustomFFmpegVCL::PostInlineLaunch(TFFmpeg* job) {
-  PostDelayed(InlineLaunchDelayMs,
-              [alive = std::weak_ptr<TAliveToken>(alive_), serial = job->Serial] {
-                if (const auto token = alive.lock()) token->Owner->RunInlineTask(serial);
-              });
+void TCustomFFmpegVCL::PostLaunch(TFFmpeg& job, bool threaded) {
+  const uint64_t serial = job.Serial;
+  {
+    TCriticalSectionGuard guard(stateLock_);
+    --job.Users;  // the posted launch finds the job again by its serial
+  }
+  auto launch = [alive = std::weak_ptr<TAliveToken>(alive_), serial, threaded] {
+    if (const auto token = alive.lock()) token->Owner->RunPostedLaunch(serial, threaded);
+  };
+  if (threaded)
+    PostToMainThread(launch);
+  else
+    PostDelayed(InlineLaunchDelayMs, launch);
 }
 
-void TCustomFFmpegVCL::RunInlineTask(uint64_t serial) {
+void TCustomFFmpegVCL::RunPostedLaunch(uint64_t serial, bool threaded) {
   TFFmpeg* job = nullptr;
   {
-    TCriticalSectionGuard guard(lock_);
-    for (int i = 0; i < taskList_.Count() && !job; ++i)
-      if (taskList_.Get(i).Serial == serial) job = &taskList_.Get(i);
-    // Deleted or cleared since it was claimed.
-    if (!job || !job->InBatch) return;
-    job->Launching = true;
+    TCriticalSectionGuard guard(stateLock_);
+    job = FindBySerial(serial);
+    // Deleted, cleared or stopped since it was queued.
+    if (!job || job->State != TTaskState::Queued) return;
+    if (batch_ != TBatchState::Running) {
+      job->State = TTaskState::Pending;  // no task starts while the batch is paused
+      return;
+    }
+    job->State = threaded ? TTaskState::Launching : TTaskState::Running;
+    ++job->Users;
   }
-  PrepareForStart(*job);
-  job->SetThreadId(MainThreadId());
+  if (threaded)
+    LaunchThreaded(*job);
+  else
+    RunInline(*job);
+}
+
+void TCustomFFmpegVCL::RunInline(TFFmpeg& job) {
+  TJobUse use(stateLock_, job);
   try {
-    job->Start(false, threadPriority_);  // returns when the job has ended
-  } catch (const std::exception& error) {
-    job->HasError = true;
-    job->ErrorMessage = error.what();
-    job->TerminateJob();
+    PrepareForStart(job);
+    job.SetThreadId(MainThreadId());
+    job.Start(false, threadPriority_);  // returns when the job has ended
+  } catch (...) {
+    // A terminate handler's exception must not reach the main-thread queue.
   }
-  FinishLaunch(*job);
+  FinishLaunch(job);
 }
 
 void TCustomFFmpegVCL::FinishLaunch(TFFmpeg& job) {
   bool retired = false;
   {
-    TCriticalSectionGuard guard(lock_);
-    job.Launching = false;
+    TCriticalSectionGuard guard(stateLock_);
     retired = job.Index < 0;
-    if (retired) {
-      if (job.Running) job.RequestStop();
-    } else if (job.StopAfterLaunch) {
-      job.Stop();
-    } else if (job.PauseAfterLaunch) {
-      job.Pause();
+    switch (job.State) {
+      case TTaskState::Launching:
+        if (batch_ == TBatchState::Paused) {
+          job.Pause();
+          job.State = TTaskState::Paused;
+        } else {
+          job.Resume();  // releases a pause asked for at the start
+          job.State = TTaskState::Running;
+        }
+        break;
+      case TTaskState::Stopping:  // stopped or deleted while it was launched
+        if (job.Running) job.RequestStop();
+        break;
+      case TTaskState::Running:  // inline: it ran on this thread
+        if (!job.Running) job.State = TTaskState::Ended;
+        break;
+      default:  // it has ended already
+        break;
     }
-    job.PauseAfterLaunch = false;
   }
   if (retired) PostRetiredJobsCheck();
+  LaunchFreeSlots();
 }
 
-bool TCustomFFmpegVCL::LaunchedElsewhere(const TFFmpeg& job) const {
-  return job.Launching && startCount_ > 0;
-}
+// ---- Stop, Pause, Resume ---------------------------------------------------
 
-void TCustomFFmpegVCL::StopJob(TFFmpeg& job) {
-  // A job between its claim and the end of its launch is stopped by its
-  // launcher: a worker launch sets up the job's thread outside the lock.
-  if (LaunchedElsewhere(job) || (job.Launching && !job.Running))
-    job.StopAfterLaunch = true;
-  else
-    job.Stop();
+bool TCustomFFmpegVCL::MarkStopping(TFFmpeg& job) {
+  switch (job.State) {
+    case TTaskState::Idle:
+    case TTaskState::Pending:
+    case TTaskState::Queued:
+      job.State = TTaskState::Stopping;
+      return true;  // never started: it terminates from a thread of its own
+    case TTaskState::Launching:
+      job.State = TTaskState::Stopping;  // its launcher stops it
+      return false;
+    case TTaskState::Running:
+    case TTaskState::Paused:
+      job.State = TTaskState::Stopping;
+      job.RequestStop();  // wakes a paused worker to see the request
+      return false;
+    case TTaskState::Stopping:
+    case TTaskState::Ended:
+      return false;
+  }
+  return false;
 }
 
 void TCustomFFmpegVCL::StopBatch() {
-  TCriticalSectionGuard guard(lock_);
-  pendingCount_ = 0;
-  for (int i = 0; i < taskList_.Count(); ++i) StopJob(taskList_.Get(i));
+  std::vector<TFFmpeg*> toTerminate;
+  {
+    TCriticalSectionGuard guard(stateLock_);
+    bool any = false;
+    for (int i = 0; i < taskList_.Count(); ++i) {
+      TFFmpeg& job = taskList_.Get(i);
+      if (MarkStopping(job)) {
+        ++job.Users;
+        toTerminate.push_back(&job);
+      }
+      any = any || IsLive(job);
+    }
+    if (any) batch_ = TBatchState::Stopping;
+  }
+  // Outside the lock: a job that gets no thread of its own ends right here.
+  for (TFFmpeg* job : toTerminate) {
+    TJobUse use(stateLock_, *job);
+    try {
+      job->Stop();
+    } catch (...) {
+      // A terminate handler's exception ends with the stop.
+    }
+  }
 }
 
 void TCustomFFmpegVCL::PauseBatch() {
-  TCriticalSectionGuard guard(lock_);
+  TCriticalSectionGuard guard(stateLock_);
+  if (batch_ != TBatchState::Running) return;
+  batch_ = TBatchState::Paused;
   for (int i = 0; i < taskList_.Count(); ++i) {
     TFFmpeg& job = taskList_.Get(i);
-    if (LaunchedElsewhere(job))
-      job.PauseAfterLaunch = true;
-    else
-      job.Pause();
+    // A launching task is paused by its launcher; an inline one cannot hold.
+    if (job.State != TTaskState::Running || !job.WorkerRunning()) continue;
+    job.Pause();
+    job.State = TTaskState::Paused;
   }
 }
 
 void TCustomFFmpegVCL::ResumeBatch() {
-  TCriticalSectionGuard guard(lock_);
-  for (int i = 0; i < taskList_.Count(); ++i) {
-    TFFmpeg& job = taskList_.Get(i);
-    if (LaunchedElsewhere(job))
-      job.PauseAfterLaunch = false;
-    else
+  {
+    TCriticalSectionGuard guard(stateLock_);
+    if (batch_ != TBatchState::Paused) return;
+    batch_ = TBatchState::Running;
+    for (int i = 0; i < taskList_.Count(); ++i) {
+      TFFmpeg& job = taskList_.Get(i);
+      if (job.State != TTaskState::Paused) continue;
       job.Resume();
-  }
-}
-
-bool TCustomFFmpegVCL::CountTermination(TFFmpeg& job, std::exception_ptr& handlerError) {
-  if (!batchRunning_ || !job.InBatch || job.Reported) return false;
-  job.Reported = true;
-  ++finishedCount_;
-  if (job.Launched) ++freeSlots_;
-  return RaiseAllDoneIfComplete(handlerError);
-}
-
-bool TCustomFFmpegVCL::RaiseAllDoneIfComplete(std::exception_ptr& handlerError) {
-  if (!batchRunning_ || pendingCount_ > 0 || finishedCount_ < batchSize_) return false;
-  batchRunning_ = false;
-  if (onTerminate_) {
-    TEventScope scope;
-    try {
-      onTerminate_(-1, true, false, std::string());
-    } catch (...) {
-      if (!handlerError) handlerError = std::current_exception();
+      job.State = TTaskState::Running;
     }
   }
-  return true;
+  LaunchFreeSlots();
 }
 
 void TCustomFFmpegVCL::LeaveBatch(TFFmpeg& job) {
-  if (!batchRunning_ || !job.InBatch || job.Reported) return;
-  job.InBatch = false;
-  --batchSize_;
-  if (!job.Launched) {
-    --pendingCount_;
-    return;
+  switch (job.State) {
+    case TTaskState::Pending:
+    case TTaskState::Queued:
+      job.State = TTaskState::Idle;  // never started: free to go
+      break;
+    case TTaskState::Launching:
+    case TTaskState::Running:
+    case TTaskState::Paused:
+      MarkStopping(job);  // a launching one is stopped by its launcher
+      break;
+    default:
+      break;
   }
-  ++freeSlots_;
-  // A job still being launched is stopped by its launcher (FinishLaunch).
-  if (job.Running && !LaunchedElsewhere(job)) job.RequestStop();
 }

@@ -28,12 +28,26 @@ class TFFmpeg : public TCustomFFmpeg {
   // Unique in the process; names the job where a pointer could outlive it.
   const uint64_t Serial;
 
-  // Scheduling marks of the component, guarded by its lock.
-  bool InBatch = false;    // part of the current batch
-  bool Launched = false;   // taken for launching in the current batch
-  bool Launching = false;  // its Start is under way outside the lock
-  bool StopAfterLaunch = false;
-  bool PauseAfterLaunch = false;
-  bool Reported = false;     // its termination was counted
-  int EventsInDelivery = 0;  // its events now being relayed
+  // Where the task stands in the component's batch; guarded by the
+  // component's state lock.
+  enum class TTaskState {
+    Idle,       // not part of a batch, never launched
+    Pending,    // in the batch, waiting for a free slot and an unpaused batch
+    Queued,     // claimed; its launch waits in the main-thread queue
+    Launching,  // claimed; its Start runs outside the lock on some thread
+    Running,
+    Paused,    // its worker holds at its next safe point
+    Stopping,  // asked to end; its terminate event is still to come
+    Ended      // its end was reported; it never runs again
+  };
+  TTaskState State = TTaskState::Idle;
+  // Threads that use the job outside the lock (launchers, event relays);
+  // guarded by the same lock. The job is freed only at 0.
+  int Users = 0;
+
+  // The jobs alive in the process, to find leaks.
+  static int LiveCount();
+
+  // Detaches the probe before the input it describes is released.
+  void Cleanup() override;
 };

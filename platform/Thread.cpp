@@ -26,6 +26,7 @@ struct TThreadState {
   std::atomic<bool> terminated{false};
   TThreadId threadId = 0;
   TThreadPriority priority = tpNormal;
+  std::string priorityFailure;
   std::exception_ptr fatalException;
 };
 
@@ -67,6 +68,11 @@ bool ApplyPriority(TThreadId threadId, TThreadPriority priority) {
     return false;
   return setpriority(PRIO_PROCESS, static_cast<id_t>(id), NiceFor(priority)) == 0;
 }
+
+std::string PriorityFailureText(TThreadPriority priority, int error) {
+  return "priority " + std::to_string(static_cast<int>(priority)) + ": " +
+         std::system_category().message(error);
+}
 }  // namespace
 
 void TThreadDeleter::operator()(TThread* thread) const noexcept {
@@ -93,7 +99,8 @@ void TThread::Body(std::shared_ptr<TThreadState> state, TThread* thread) {
   {
     std::lock_guard lock(state->mutex);
     state->threadId = CurrentThreadId();
-    ApplyPriority(state->threadId, state->priority);
+    if (!ApplyPriority(state->threadId, state->priority))
+      state->priorityFailure = PriorityFailureText(state->priority, errno);
   }
   state->changed.notify_all();
 
@@ -134,8 +141,8 @@ void TThread::Start() {
 void TThread::Resume() {
   {
     std::lock_guard lock(state_->mutex);
+    state_->pauseRequested = false;
     if (state_->launched) {
-      state_->pauseRequested = false;
       state_->changed.notify_all();
       return;
     }
@@ -145,8 +152,13 @@ void TThread::Resume() {
 
 void TThread::Suspend() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->launched || state_->finished || state_->terminated) return;
+  if (state_->finished || state_->terminated) return;
   state_->pauseRequested = true;
+}
+
+bool TThread::Started() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->launched;
 }
 
 bool TThread::Suspended() const {
@@ -229,6 +241,11 @@ TThreadPriority TThread::Priority() const {
   return state_->priority;
 }
 
+std::string TThread::PriorityFailure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->priorityFailure;
+}
+
 TThreadId TThread::ThreadId() const {
   std::lock_guard lock(state_->mutex);
   return state_->threadId;
@@ -252,6 +269,15 @@ void TThread::PausePoint() {
 
 bool TThread::RunsOnThisThread() const {
   return currentState == state_.get();
+}
+
+bool CurrentThreadCanStartAt(TThreadPriority priority) {
+  const bool idle = sched_getscheduler(0) == SCHED_IDLE;
+  if (priority == tpIdle) return true;
+  if (idle) return false;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
+  return (nice == -1 && errno != 0) || nice <= NiceFor(priority);
 }
 
 TThreadId CurrentThreadId() {

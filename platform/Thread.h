@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -58,15 +59,18 @@ class TThread {
   // Starts the OS thread on the first call; later calls do nothing. Returns
   // once the thread runs and ThreadId() is known, without touching the
   // object after that point, so Execute may destroy it at once. Raises
-  // Exception when the system cannot create a thread.
+  // Exception when the system cannot create a thread. A pause asked for
+  // before the start holds the thread at its first PausePoint().
   void Start();
-  // Starts the thread on the first call; afterwards releases a pause.
+  // Releases a pause; starts the thread on the first call.
   void Resume();
-  // Asks the thread to wait at its next PausePoint(). Ignored once the
-  // thread was asked to terminate or has finished.
+  // Asks the thread to wait at its next PausePoint(), also before it has
+  // started. Ignored once the thread was asked to terminate or has finished.
   void Suspend();
   // True before the first start and while a pause is requested or held.
   bool Suspended() const;
+  // True once the OS thread was created.
+  bool Started() const;
   // True while the thread actually waits at a pause point.
   bool Paused() const;
   // Waits until the thread holds at a pause point; false on timeout, or
@@ -90,6 +94,9 @@ class TThread {
   // running at its previous priority.
   bool SetPriority(TThreadPriority priority);
   TThreadPriority Priority() const;
+  // Why the priority could not be applied when the thread started (the
+  // system's reason); empty when it was.
+  std::string PriorityFailure() const;
   // The kernel thread identifier; 0 until started. Kept after the end.
   TThreadId ThreadId() const;
   // An exception that escaped Execute, or null.
@@ -122,6 +129,12 @@ class TThread {
   std::mutex joinMutex_;
   std::thread osThread_;
 };
+
+// A new thread starts with the scheduling of the thread that creates it,
+// and going back up from a lower priority needs privileges. True when the
+// calling thread is not below the given priority, so that a thread it
+// creates can take that priority without them.
+bool CurrentThreadCanStartAt(TThreadPriority priority);
 
 TThreadId CurrentThreadId();
 // The thread that first used the platform's thread functions; in practice

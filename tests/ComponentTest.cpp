@@ -1,13 +1,20 @@
 // The conversion component: task list, batch scheduling with each start
 // count, stopping, the all-done event, clearing from an event, and the
 // library log relay with its per-thread line assembly.
+#include <sched.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "Src/ComponentRegistry.h"
 #include "Src/QvAVConverter.h"
 #include "TestEvent.h"
+#include "ThreadFaults.h"
 #include "TranscodeTestSupport.h"
 #include "platform/Files.h"
 #include "platform/MainThreadQueue.h"
@@ -451,4 +458,318 @@ TEST_F(LogRelayTest, RelayedEngineMessagesKeepTheirLevel) {
   EXPECT_EQ(log.Lines(),
             (std::vector<TLogRecord>{
                 {0, llQuiet, "engine -1"}, {0, llError, "engine 0"}, {0, llInfo, "engine 1"}}));
+}
+
+// ---- Promises kept on every path ---------------------------------------------
+
+namespace {
+struct TOwnFailure {
+  int Code;
+};
+
+struct THandlerThrowCase {
+  const char* Name;
+  int StartCount;
+  bool FromLog;  // the log handler throws on the failure line; else progress throws
+  bool StdException;
+};
+
+std::string CaseName(const THandlerThrowCase& c) {
+  return std::string(c.Name) + (c.StartCount > 0 ? "Threaded" : "Inline");
+}
+
+void PrintTo(const THandlerThrowCase& c, std::ostream* out) {
+  *out << CaseName(c);
+}
+}  // namespace
+
+class HandlerThrowTest : public ComponentTest,
+                         public ::testing::WithParamInterface<THandlerThrowCase> {};
+
+TEST_P(HandlerThrowTest, TheTaskEndsAndTheBatchGoesOn) {
+  const auto& param = GetParam();
+  const int failing = component.AddInput(ShortClip());
+  ASSERT_EQ(failing, 0);
+  TOutputOptions output;
+  output.VideoCodec = "mpeg4";
+  output.AudioCodec = "pcm_s16le";
+  if (param.FromLog) output.ExtOptions = "map=0:0";  // the transcode fails at its set-up
+  const std::string failedName = "throw-" + CaseName(param) + ".avi";
+  ASSERT_TRUE(component.AddOutput(failing, Media().FilePath(failedName), &output));
+  AddTask(ShortClip(), "after-throw-" + CaseName(param) + ".avi");
+  TRecorder recorder(component);
+  auto raise = [&] {
+    if (param.StdException) throw std::runtime_error("handler failed");
+    throw TOwnFailure{1};
+  };
+  if (param.FromLog) {
+    component.OnLog() = [&](int index, TLogLevel level, const std::string&) {
+      if (index == 0 && level == llQuiet) raise();
+    };
+  } else {
+    component.OnProgress() = [&](int index, int, int, int, float, float, int64_t, int) {
+      if (index == 0) raise();
+    };
+  }
+  component.Start(param.StartCount);
+  ASSERT_TRUE(recorder.WaitAllDone());
+  ProcessMainThreadQueue(0);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Index, 0);
+  EXPECT_TRUE(records[0].Exception);
+  EXPECT_FALSE(records[0].Finished);
+  if (param.FromLog)
+    EXPECT_EQ(records[0].Message, "Number of stream maps must match number of output streams");
+  else if (param.StdException)
+    EXPECT_EQ(records[0].Message, "handler failed");
+  else
+    EXPECT_EQ(records[0].Message, "The job ended with an exception of unknown type");
+  EXPECT_EQ(records[1].Index, 1);
+  EXPECT_TRUE(records[1].Finished) << records[1].Message;
+  EXPECT_EQ(records[2].Index, -1);
+  if (param.FromLog) {
+    EXPECT_FALSE(FileExists(Media().FilePath(failedName))) << "the empty output is deleted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandlerThrowTest,
+                         ::testing::Values(THandlerThrowCase{"ProgressStd", 1, false, true},
+                                           THandlerThrowCase{"ProgressOwn", 1, false, false},
+                                           THandlerThrowCase{"ProgressOwn", 0, false, false},
+                                           THandlerThrowCase{"LogOwn", 1, true, false},
+                                           THandlerThrowCase{"LogOwn", 0, true, false},
+                                           THandlerThrowCase{"LogStd", 1, true, true}),
+                         [](const auto& info) { return CaseName(info.param); });
+
+TEST_F(ComponentTest, TasksWithoutAWorkerThreadFailCleanlyAndCanBeFreed) {
+  AddTask(LongClip(), "no-worker0.avi");
+  AddTask(ShortClip(), "no-worker1.avi");
+  TRecorder recorder(component);
+  std::atomic<int> progress{0};
+  component.OnProgress() = [&](int, int, int, int, float, float, int64_t, int) { ++progress; };
+  ASSERT_TRUE(RunOnFaultyThread(RefuseThreadCreationHere, [&] { component.Start(1); }));
+  ASSERT_TRUE(recorder.WaitAllDone());
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].Index, i);
+    EXPECT_TRUE(records[i].Exception);
+    EXPECT_TRUE(StartsWith(records[i].Message, "Cannot create a thread")) << records[i].Message;
+    EXPECT_FALSE(FileExists(Media().FilePath("no-worker" + std::to_string(i) + ".avi")))
+        << "the empty output is deleted";
+  }
+  // Nothing starts the failed tasks later.
+  component.Resume();
+  component.Stop();
+  RunMainThreadQueueUntil([] { return false; }, 300);
+  EXPECT_EQ(progress, 0);
+  EXPECT_EQ(recorder.Records().size(), 3u);
+  EXPECT_FALSE(FileExists(Media().FilePath("no-worker0.avi")));
+  // Deleted and cleared, both jobs are freed.
+  const int before = TFFmpeg::LiveCount();
+  component.Delete(0);
+  component.Clear();
+  EXPECT_TRUE(RunMainThreadQueueUntil([&] { return TFFmpeg::LiveCount() == before - 2; }, 2000));
+}
+
+TEST_F(ComponentTest, PauseFromATerminateHandlerHoldsTheRestOfTheBatch) {
+  for (int i = 0; i < 2; ++i) AddTask(ShortClip(), "held" + std::to_string(i) + ".avi");
+  TRecorder recorder(component);
+  auto record = component.OnTerminate();
+  component.OnTerminate() = [&](int index, bool finished, bool exception,
+                                const std::string& message) {
+    record(index, finished, exception, message);
+    if (index == 0) component.Pause();
+  };
+  component.Start(1);
+  ASSERT_TRUE(RunMainThreadQueueUntil([&] { return !recorder.Records().empty(); }, WatchdogMs));
+  RunMainThreadQueueUntil([] { return false; }, 1000);
+  EXPECT_EQ(recorder.Indices(), (std::vector<int>{0})) << "nothing runs while paused";
+  EXPECT_EQ(component.BatchState(), TQvAVConverter::TBatchState::Paused);
+  component.Resume();
+  ASSERT_TRUE(recorder.WaitAllDone());
+  EXPECT_EQ(recorder.Indices(), (std::vector<int>{0, 1, -1}));
+  EXPECT_TRUE(recorder.Records()[1].Finished);
+}
+
+TEST_F(ComponentTest, StopOutsideABatchEndsWithTheAllDoneEvent) {
+  for (int i = 0; i < 2; ++i) AddTask(ShortClip(), "idle-stop" + std::to_string(i) + ".avi");
+  TRecorder recorder(component);
+  component.Stop();
+  ASSERT_TRUE(recorder.WaitAllDone());
+  auto indices = recorder.Indices();
+  EXPECT_EQ(indices.back(), -1);
+  indices.pop_back();
+  std::sort(indices.begin(), indices.end());
+  EXPECT_EQ(indices, (std::vector<int>{0, 1}));
+  for (const auto& record : recorder.Records()) EXPECT_FALSE(record.Exception) << record.Message;
+  // Stopped tasks never run; a later Start raises nothing.
+  component.Start(1);
+  RunMainThreadQueueUntil([] { return false; }, 300);
+  EXPECT_EQ(recorder.Records().size(), 3u);
+}
+
+TEST_F(ComponentTest, StartDuringABatchJoinsItAndNeverRunsMoreThanItsCount) {
+  TMediaOptions options;
+  options.DurationSec = 2;
+  AddTask(Media().Clip("two-seconds.avi", TMediaKind::Avi, options), "joined0.avi", "re");
+  AddTask(ShortClip(), "joined1.avi");
+  TRecorder recorder(component);
+  std::mutex mutex;
+  std::set<int> active;  // tasks that reported progress and have not ended
+  int overlaps = 0;
+  TEvent firstRuns;
+  component.SetProgressInterval(100);
+  component.OnProgress() = [&](int index, int, int, int, float, float, int64_t, int) {
+    std::lock_guard lock(mutex);
+    active.insert(index);
+    if (active.size() > 1) ++overlaps;
+    if (index == 0) firstRuns.Set();
+  };
+  auto record = component.OnTerminate();
+  component.OnTerminate() = [&](int index, bool finished, bool exception,
+                                const std::string& message) {
+    {
+      std::lock_guard lock(mutex);
+      active.erase(index);
+    }
+    record(index, finished, exception, message);
+  };
+  component.Start(1);
+  ASSERT_TRUE(firstRuns.WaitFor());
+  AddTask(ShortClip(), "joined2.avi");
+  component.Start(1);
+  component.Start(3);
+  ASSERT_TRUE(recorder.WaitAllDone());
+  RunMainThreadQueueUntil([] { return false; }, 200);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(recorder.Indices(), (std::vector<int>{0, 1, 2, -1}));
+  EXPECT_EQ(recorder.AllDone(), 1);
+  for (const auto& record : recorder.Records()) EXPECT_TRUE(record.Finished) << record.Message;
+}
+
+TEST_F(ComponentTest, StartWhileABatchIsStoppedIsRefused) {
+  AddTask(LongClip(), "refused0.avi", "re");
+  AddTask(ShortClip(), "refused1.avi");
+  TRecorder recorder(component);
+  TEvent runs;
+  component.SetProgressInterval(100);
+  component.OnProgress() = [&](int, int, int, int, float, float, int64_t, int) { runs.Set(); };
+  component.Start(1);
+  ASSERT_TRUE(runs.WaitFor());
+  component.Stop();
+  component.Start(1);
+  ASSERT_TRUE(recorder.WaitAllDone());
+  RunMainThreadQueueUntil([] { return false; }, 300);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(records[i].Finished);
+  EXPECT_EQ(records[2].Index, -1);
+}
+
+TEST_F(ComponentTest, DeleteFromAHandlerKeepsTheLockOrder) {
+  AddTask(ShortClip(), "lock-order.avi");
+  component.Start(0);  // queued on the main thread, which the test does not drive
+  TEvent inHandler, listHeld, delivered;
+  std::atomic<bool> deleted{false};
+  component.OnLog() = [&](int, TLogLevel, const std::string& message) {
+    if (message != "hold") return;
+    inHandler.Set();
+    listHeld.WaitFor();
+    Sleep(50);            // the other thread now waits for this component
+    component.Delete(0);  // completes the batch: all-done, partial lines dropped
+    deleted = true;
+  };
+  std::thread handlerThread([&] {
+    TFFmpeg& task = component.Tasks(0);
+    task.OnJobLog(&task, 1, "hold");
+  });
+  std::thread relayThread([&] {
+    inHandler.WaitFor();
+    auto components = ComponentList().LockList();  // as the library log relay does
+    listHeld.Set();
+    AVUtilApi.av_log(nullptr, AV_LOG_ERROR, "%s", "library line\n");
+    delivered.Set();
+  });
+  if (!delivered.WaitFor(5000)) {
+    std::fprintf(stderr, "deadlock: Delete inside a handler against the library log relay\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  handlerThread.join();
+  relayThread.join();
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(component.TaskCount(), 0);
+}
+
+TEST_F(ComponentTest, TheProbeIsDetachedBeforeTheInputIsReleased) {
+  component.SetLogLevel(llQuiet);  // the worker's own lines would wait for the held events
+  AddTask(LongClip(), "probe.avi", "re");
+  TFFmpeg& task = component.Tasks(0);
+  ASSERT_NE(task.Probe.FormatContext, nullptr);
+  TRecorder recorder(component);
+  std::atomic<bool> detached{false}, ended{false};
+  component.OnLog() = [&](int, TLogLevel, const std::string& message) {
+    if (message != "hold") return;
+    // Holds the component's events while the task's worker winds down.
+    task.RequestStop();
+    for (int waited = 0; waited < WatchdogMs && !task.Terminated; waited += 5) Sleep(5);
+    ended = task.Terminated.load();
+    detached = task.Probe.FormatContext == nullptr;
+  };
+  component.Start(1);
+  ASSERT_TRUE(RunMainThreadQueueUntil([&] { return task.WorkerThreadId != 0; }, WatchdogMs));
+  std::thread holder([&] { task.OnJobLog(&task, 1, "hold"); });
+  holder.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(detached) << "the probe still points at the released input";
+  ASSERT_TRUE(recorder.WaitAllDone());
+}
+
+TEST_F(ComponentTest, WorkersTakeThePriorityEvenFromAnIdleLauncher) {
+  AddTask(LongClip(), "priority.avi", "re");
+  component.SetThreadPriority(tpNormal);
+  component.SetProgressInterval(100);
+  TRecorder recorder(component);
+  TEvent runs;
+  std::atomic<int> policy{-1};
+  component.OnProgress() = [&](int, int, int, int, float, float, int64_t, int) {
+    policy = sched_getscheduler(0);
+    runs.Set();
+  };
+  ASSERT_TRUE(RunOnFaultyThread(BecomeUnprivilegedIdleThread, [&] { component.Start(1); }));
+  ASSERT_TRUE(RunMainThreadQueueUntil([&] { return policy != -1; }, 4 * WatchdogMs));
+  EXPECT_EQ(policy, SCHED_OTHER) << "the worker inherited the launcher's idle priority";
+  component.Stop();
+  ASSERT_TRUE(recorder.WaitAllDone());
+}
+
+TEST_F(ComponentTest, CodecThreadLinesNameTheirTask) {
+  AddTask(LongClip(), "codec-thread.avi", "re");
+  component.SetProgressInterval(100);
+  TRecorder recorder(component);
+  std::atomic<AVCodecContext*> decoder{nullptr};
+  TEvent runs;
+  component.OnProgress() = [&](int index, int, int, int, float, float, int64_t, int) {
+    decoder = component.Tasks(index).InputDecoderContext(0, 0);
+    runs.Set();
+  };
+  TLogRecorder log(component);
+  component.Start(1);
+  ASSERT_TRUE(runs.WaitFor());
+  // A thread the component does not know, logging through the task's codec
+  // context as a codec's own threads do.
+  std::thread codecThread(
+      [&] { AVUtilApi.av_log(decoder.load(), AV_LOG_ERROR, "%s", "from a codec thread\n"); });
+  codecThread.join();
+  component.Stop();
+  ASSERT_TRUE(recorder.WaitAllDone());
+  bool found = false;
+  for (const auto& line : log.Lines())
+    if (line.Text.ends_with("from a codec thread")) {
+      found = true;
+      EXPECT_EQ(line.Index, 0) << line.Text;
+    }
+  EXPECT_TRUE(found);
 }

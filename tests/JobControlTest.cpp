@@ -1,12 +1,17 @@
 // Starting, pausing, resuming, stopping and destroying jobs, inline and on
 // worker threads.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 
 #include "TestEvent.h"
+#include "ThreadFaults.h"
 #include "TranscodeTestSupport.h"
 #include "platform/Files.h"
 #include "platform/FloatingPoint.h"
+#include "platform/Text.h"
 
 namespace {
 TMediaFolder& Media() {
@@ -214,4 +219,163 @@ TEST(JobControl, JobsConvertSideBySide) {
     ASSERT_TRUE(summary.First(AVMEDIA_TYPE_VIDEO) && summary.First(AVMEDIA_TYPE_AUDIO));
     EXPECT_NEAR(summary.First(AVMEDIA_TYPE_VIDEO)->Frames, 25, 1);
   }
+}
+
+// ---- Ending on every path ----------------------------------------------------
+
+namespace {
+struct TOwnFailure {
+  int Code;
+};
+
+// What a handler throws from inside the transcode.
+struct TThrowCase {
+  const char* Name;
+  std::function<void()> Throw;
+  const char* Message;
+};
+
+void PrintTo(const TThrowCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+}  // namespace
+
+class RunEndsTest : public ::testing::TestWithParam<TThrowCase> {};
+
+TEST_P(RunEndsTest, AProgressHandlerThrowingAnythingEndsTheJobOnce) {
+  TTranscodeJob job;
+  ASSERT_TRUE(job.Prepare(Media().Clip(TMediaKind::Mp4), "vcodec=mpeg4\nacodec=pcm_s16le",
+                          Media().FilePath(std::string("thrown-") + GetParam().Name + ".avi")));
+  job.ReportInterval = 0;
+  job.OnJobProgress = [&](TCustomFFmpeg*, int, int, int, float, float, int64_t, int) {
+    GetParam().Throw();
+  };
+  job.Start(false, tpNormal);
+  EXPECT_EQ(job.TerminateCount, 1);
+  EXPECT_TRUE(job.HasError);
+  EXPECT_EQ(job.ErrorMessage, GetParam().Message);
+  EXPECT_FALSE(job.Running);
+  EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+  EXPECT_EQ(job.Files.InputFileCount, 0) << "cleaned up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, RunEndsTest,
+    ::testing::Values(
+        TThrowCase{"Std", [] { throw std::runtime_error("handler failed"); }, "handler failed"},
+        TThrowCase{"Int", [] { throw 7; }, "The job ended with an exception of unknown type"},
+        TThrowCase{"OwnClass", [] { throw TOwnFailure{3}; },
+                   "The job ended with an exception of unknown type"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(JobControl, ALogHandlerThrowingOnTheFailureLineStillEndsTheJob) {
+  TTranscodeJob job;
+  ASSERT_TRUE(
+      job.Prepare(Media().Clip(TMediaKind::Mp4), "map=0:0", Media().FilePath("log-throws.mp4")));
+  int failureLines = 0;
+  job.OnJobLog = [&](TCustomFFmpeg*, int level, const std::string&) {
+    if (level != -1) return;
+    ++failureLines;
+    throw 1;  // not even a std::exception
+  };
+  job.Start(false, tpNormal);
+  EXPECT_EQ(failureLines, 1);
+  EXPECT_EQ(job.TerminateCount, 1);
+  EXPECT_TRUE(job.HasError);
+  EXPECT_EQ(job.ErrorMessage, "Number of stream maps must match number of output streams");
+  EXPECT_FALSE(FileExists(Media().FilePath("log-throws.mp4"))) << "the empty output is deleted";
+}
+
+TEST(JobControl, AWorkerThatCannotBeCreatedEndsTheJobCleanly) {
+  TTerminateProbe probe;
+  auto job = std::make_unique<TTranscodeJob>();
+  probe.Attach(*job);
+  const std::string output = Media().FilePath("no-thread.avi");
+  PrepareLongJob(*job, "no-thread.avi");
+  ASSERT_TRUE(FileExists(output));
+  bool launched = true;
+  ASSERT_TRUE(RunOnFaultyThread(RefuseThreadCreationHere, [&] {
+    if (job->Start(true, tpNormal)) launched = job->LaunchWorker(false);
+  }));
+  EXPECT_FALSE(launched);
+  EXPECT_EQ(probe.Count, 1);
+  EXPECT_TRUE(job->HasError);
+  EXPECT_NE(job->ErrorMessage.find("Cannot create a thread"), std::string::npos)
+      << job->ErrorMessage;
+  EXPECT_FALSE(job->WorkerRunning());
+  EXPECT_FALSE(FileExists(output)) << "the empty output is deleted";
+  // Nothing brings the job back to life, and it goes without a thread.
+  job->Resume();
+  job->Stop();
+  Sleep(200);
+  EXPECT_FALSE(FileExists(output));
+  EXPECT_NO_THROW(job.reset());
+  EXPECT_EQ(probe.Count, 1);
+}
+
+TEST(JobControl, PauseHoldsAJobWhileItDrainsItsDecoders) {
+  // Pictures stored out of order (B-frames): the decoder gives the last one
+  // only when it is drained after the end of input.
+  const std::string clip = Media().FilePath("bframes.avi");
+  {
+    TTranscodeJob maker;
+    ASSERT_TRUE(
+        maker.Prepare(Media().Clip(TMediaKind::Avi), "vcodec=mpeg4\nbf=2\nacodec=pcm_s16le", clip));
+    ASSERT_TRUE(maker.RunInline());
+  }
+  const int pictures = Summarise(clip).First(AVMEDIA_TYPE_VIDEO)->Frames;
+  TTerminateProbe probe;
+  TTranscodeJob job;
+  probe.Attach(job);
+  ASSERT_TRUE(job.Prepare(clip, "vcodec=mpeg4\nacodec=pcm_s16le", Media().FilePath("drain.avi")));
+  std::atomic<int> seen{0};
+  TEvent pauseAsked;
+  job.OnJobCustomHook = [&](TCustomFFmpeg*, TBitmap24*, int, int64_t, bool&, bool&) {
+    if (++seen != pictures) return;
+    job.Pause();  // the last picture comes out of the drain
+    pauseAsked.Set();
+  };
+  TThread* worker = job.Start(true, tpNormal);
+  ASSERT_NE(worker, nullptr);
+  worker->Resume();
+  ASSERT_TRUE(pauseAsked.WaitFor());
+  ASSERT_TRUE(worker->WaitUntilPaused(WatchdogMs)) << "ran to its end while paused";
+  Sleep(100);
+  EXPECT_EQ(probe.Count, 0);
+  job.Resume();
+  ASSERT_TRUE(probe.Done.WaitFor());
+  EXPECT_TRUE(job.Finished) << job.ErrorMessage;
+  EXPECT_EQ(seen, pictures);
+  // Every picture reaches the file, with the copies and drops that keep the
+  // picture in step with the sound (a B-frame clip's video starts late).
+  EXPECT_EQ(Summarise(Media().FilePath("drain.avi")).First(AVMEDIA_TYPE_VIDEO)->Frames,
+            pictures + job.Stats.FramesDup - job.Stats.FramesDrop);
+}
+
+TEST(JobControl, AWorkerThatCannotTakeItsPriorityLogsIt) {
+  TTerminateProbe probe;
+  TTranscodeJob job;
+  probe.Attach(job);
+  PrepareLongJob(job, "priority.avi");
+  TEvent logged;
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  job.OnJobLog = [&](TCustomFFmpeg*, int level, const std::string& message) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(std::to_string(level) + " " + message);
+    if (message.find("priority") != std::string::npos) logged.Set();
+  };
+  TThread* worker = nullptr;
+  ASSERT_TRUE(RunOnFaultyThread(BecomeUnprivilegedIdleThread, [&] {
+    worker = job.Start(true, tpNormal);
+    if (worker) job.LaunchWorker(false);
+  }));
+  ASSERT_NE(worker, nullptr);
+  EXPECT_TRUE(logged.WaitFor());
+  job.Stop();
+  ASSERT_TRUE(probe.Done.WaitFor(4 * WatchdogMs));
+  std::lock_guard lock(linesMutex);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(StartsWith(lines.front(), "0 Cannot set the worker thread's priority: "))
+      << lines.front();
 }

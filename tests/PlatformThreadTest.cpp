@@ -356,3 +356,40 @@ TEST(Thread, MainThreadIsTheStartUpThread) {
   std::thread([&] { workerIsMain = IsMainThread(); }).join();
   EXPECT_FALSE(workerIsMain);
 }
+
+TEST(Thread, APauseAskedBeforeTheStartHoldsTheThreadAtItsFirstSafePoint) {
+  std::atomic<bool> passed{false};
+  auto thread = NewThread<TBodyThread>([&](TBodyThread&) {
+    TThread::PausePoint();
+    passed = true;
+  });
+  thread->Suspend();
+  thread->Start();
+  ASSERT_TRUE(thread->WaitUntilPaused(WatchdogMs));
+  EXPECT_FALSE(passed);
+  thread->Resume();
+  thread->WaitFor();
+  EXPECT_TRUE(passed);
+}
+
+TEST(Thread, AnIdleThreadWithoutTheRightCannotGiveANewThreadMoreAndSaysWhy) {
+  if (sched_getscheduler(0) == SCHED_IDLE) GTEST_SKIP() << "the process itself runs idle";
+  EXPECT_TRUE(CurrentThreadCanStartAt(tpNormal));
+  {
+    TParkedThread normal;
+    normal.thread->Resume();
+    EXPECT_EQ(normal.thread->PriorityFailure(), "");
+  }
+  RunWithoutTheRightToRaisePriorities([] {
+    sched_param param{};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &param), 0);
+    EXPECT_FALSE(CurrentThreadCanStartAt(tpNormal));
+    EXPECT_FALSE(CurrentThreadCanStartAt(tpLowest));
+    EXPECT_TRUE(CurrentThreadCanStartAt(tpIdle));
+    TParkedThread inherited;
+    inherited.thread->SetPriority(tpNormal);
+    inherited.thread->Resume();
+    EXPECT_EQ(Observe(inherited.thread->ThreadId()).policy, SCHED_IDLE);
+    EXPECT_NE(inherited.thread->PriorityFailure(), "");
+  });
+}

@@ -1,10 +1,12 @@
 // The component under random batch control: tasks on tiny clips, start
-// counts 1 to 3, random Pause, Resume, Stop and Delete while the batch runs,
+// counts 0 to 3, random Pause, Resume, Stop and Delete while the batch runs,
 // now and then a Clear in the middle of it, and always a Clear after it.
-// Every task still in the list ends exactly once, a deleted task at most
-// once, the all-done event comes exactly once per batch that is not
-// cleared, and nothing comes after it. A batch that does not end within the
-// watchdog time dumps its state and fails the program.
+// Handlers throw now and then, std exceptions and others. Every task still
+// in the list ends exactly once, a deleted task at most once, the all-done
+// event comes exactly once per batch that is not cleared, and nothing comes
+// after it; no task ends while the batch is paused; every job is freed once
+// the batch is cleared. A batch that does not end within the watchdog time
+// dumps its state and fails the program.
 //
 // TAVRELLE_STRESS_SEQUENCES sets the number of batches (default 20) and
 // TAVRELLE_STRESS_SEED the first seed (default 1); run the long form under
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Src/QvAVConverter.h"
@@ -26,6 +29,7 @@
 
 namespace {
 constexpr int BatchWatchdogMs = 60000;
+constexpr int FreeWatchdogMs = 10000;
 
 TMediaFolder& Media() {
   static TMediaFolder folder("tavrelle-stress");
@@ -48,16 +52,28 @@ int EnvironmentNumber(const char* name, int fallback) {
 }
 
 enum TControl { ctPause, ctResume, ctStop, ctDelete, ctClear };
+
+// What the handlers of a batch throw now and then.
+enum TThrowMode { tmNone, tmStd, tmOther };
+
+struct TOwnFailure {
+  int Code;
+};
 const char* const ControlNames[] = {"Pause", "Resume", "Stop", "Delete", "Clear"};
 
 // The events of one batch, by task output name (the index changes when a
 // task before it is deleted).
 class TBatchRecord {
  public:
-  void Ended(const std::string& task) {
+  void Ended(const std::string& task, bool whilePaused) {
     std::lock_guard lock(mutex_);
     ++ends_[task];
     if (allDone_ > 0) ++afterAllDone_;
+    if (whilePaused) ++endsWhilePaused_;
+  }
+  int EndsWhilePaused() {
+    std::lock_guard lock(mutex_);
+    return endsWhilePaused_;
   }
   void AllDone() {
     std::lock_guard lock(mutex_);
@@ -87,6 +103,7 @@ class TBatchRecord {
   std::map<std::string, int> ends_;
   int allDone_ = 0;
   int afterAllDone_ = 0;
+  int endsWhilePaused_ = 0;
 };
 
 class TStressBatch {
@@ -99,22 +116,19 @@ class TStressBatch {
   // printed then).
   bool Run() {
     AddTasks();
-    component_.OnTerminate() = [this](int index, bool, bool, const std::string&) {
-      if (index == -1)
-        record_.AllDone();
-      else
-        record_.Ended(component_.Tasks(index).OutputOptions.FileName);
-    };
-    const int startCount = 1 + seed_ % 3;
-    log_ << "Start(" << startCount << ")";
+    throwMode_ = static_cast<TThrowMode>(Below(3));
+    WireHandlers();
+    const int startCount = seed_ % 4;
+    log_ << "Start(" << startCount << ") throws " << throwMode_;
     component_.Start(startCount);
     bool cleared = false;
     for (int step = static_cast<int>(Below(7)); step > 0 && !cleared; --step) {
       DriveFor(static_cast<int>(Below(25)));
       cleared = Control(static_cast<TControl>(PickControl()));
     }
-    if (cleared) return CheckCleared();
+    if (cleared) return CheckCleared() && CheckFreed();
     log_ << " Resume";
+    paused_ = false;
     component_.Resume();  // a paused batch would never end
     if (!RunMainThreadQueueUntil([this] { return record_.AllDoneCount() > 0; }, BatchWatchdogMs))
       return Hung();
@@ -122,7 +136,7 @@ class TStressBatch {
     CheckEnded();
     log_ << " Clear";
     component_.Clear();
-    return true;
+    return CheckFreed();
   }
 
  private:
@@ -148,17 +162,52 @@ class TStressBatch {
     }
   }
 
-  // True when the control cleared the component.
+  // Now and then a handler throws, as the batch's mode says.
+  void MaybeThrow() {
+    if (throwMode_ == tmNone || ++handlerCalls_ % 3 != 0) return;
+    if (throwMode_ == tmStd) throw std::runtime_error("handler failed");
+    throw TOwnFailure{1};
+  }
+
+  void WireHandlers() {
+    component_.OnTerminate() = [this](int index, bool, bool, const std::string&) {
+      if (index == -1) {
+        record_.AllDone();
+      } else {
+        record_.Ended(component_.Tasks(index).OutputOptions.FileName, paused_);
+      }
+      MaybeThrow();
+    };
+    component_.OnProgress() = [this](int, int, int, int, float, float, int64_t, int) {
+      MaybeThrow();
+    };
+    component_.OnLog() = [this](int, TLogLevel, const std::string&) { MaybeThrow(); };
+  }
+
+  // True when the control cleared the component. A handler's exception that
+  // reaches the caller (the all-done event a Delete raises) is expected.
   bool Control(TControl control) {
     log_ << " " << ControlNames[control];
+    try {
+      return Apply(control);
+    } catch (...) {
+      log_ << "(threw)";
+      return false;
+    }
+  }
+
+  bool Apply(TControl control) {
     switch (control) {
       case ctPause:
         component_.Pause();
+        paused_ = component_.BatchState() == TQvAVConverter::TBatchState::Paused;
         break;
       case ctResume:
+        paused_ = false;
         component_.Resume();
         break;
       case ctStop:
+        paused_ = false;
         component_.Stop();
         break;
       case ctDelete:
@@ -170,10 +219,20 @@ class TStressBatch {
         }
         break;
       case ctClear:
+        paused_ = false;
         component_.Clear();
         return true;
     }
     return false;
+  }
+
+  // Every job of the batch is freed once it is cleared.
+  bool CheckFreed() {
+    const bool freed =
+        RunMainThreadQueueUntil([] { return TFFmpeg::LiveCount() == 0; }, FreeWatchdogMs);
+    EXPECT_TRUE(freed) << "seed " << seed_ << ": " << TFFmpeg::LiveCount()
+                       << " jobs left: " << log_.str();
+    return true;
   }
 
   static void DriveFor(int milliseconds) {
@@ -188,6 +247,7 @@ class TStressBatch {
     SCOPED_TRACE("seed " + std::to_string(seed_) + ": " + log_.str());
     EXPECT_EQ(record_.AllDoneCount(), 1);
     EXPECT_EQ(record_.AfterAllDone(), 0);
+    EXPECT_EQ(record_.EndsWhilePaused(), 0);
     for (const std::string& task : tasks_) {
       if (IsDeleted(task))
         EXPECT_LE(record_.Ends(task), 1) << task;
@@ -204,6 +264,7 @@ class TStressBatch {
     EXPECT_EQ(record_.TotalEnds(), ends);
     EXPECT_EQ(record_.AllDoneCount(), allDone);
     EXPECT_LE(allDone, 1);
+    EXPECT_EQ(record_.EndsWhilePaused(), 0);
     for (const std::string& task : tasks_) EXPECT_LE(record_.Ends(task), 1) << task;
     return true;
   }
@@ -213,9 +274,10 @@ class TStressBatch {
                  BatchWatchdogMs, log_.str().c_str());
     for (int i = 0; i < component_.TaskCount(); ++i) {
       TFFmpeg& task = component_.Tasks(i);
-      std::fprintf(stderr, "task %d %s: Running %d Terminated %d Finished %d ends %d\n", i,
-                   task.OutputOptions.FileName.c_str(), task.Running.load(), task.Terminated.load(),
-                   task.Finished.load(), record_.Ends(task.OutputOptions.FileName));
+      std::fprintf(stderr, "task %d %s: state %d Running %d Terminated %d Finished %d ends %d\n", i,
+                   task.OutputOptions.FileName.c_str(), static_cast<int>(task.State),
+                   task.Running.load(), task.Terminated.load(), task.Finished.load(),
+                   record_.Ends(task.OutputOptions.FileName));
     }
     std::fprintf(stderr, "all-done events: %d\n", record_.AllDoneCount());
     return false;
@@ -228,6 +290,10 @@ class TStressBatch {
   std::vector<std::string> deleted_;
   std::ostringstream log_;
   TBatchRecord record_;
+  TThrowMode throwMode_ = tmNone;
+  std::atomic<int> handlerCalls_{0};
+  // The batch is paused: no task may end until a Resume, Stop or Clear.
+  std::atomic<bool> paused_{false};
 };
 }  // namespace
 
