@@ -347,6 +347,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
                                            Microseconds);
       input.Quality = static_cast<float>(frame->quality);
       input.NextPts = input.Pts + VideoFrameDurationUs(input.Decoder, input.Stream);
+      TurnUpright(input, frame);
       PreProcessVideoFrame(input, frame);
       FeedOutputs(input, inputIndex, packet, nullptr,
                   input.Decoder->width * input.Decoder->height * 3 / 2, frame, nullptr);

@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -51,6 +52,9 @@ extern "C" {
   X(T, av_get_sample_fmt)             \
   X(T, av_get_sample_fmt_string)      \
   X(T, av_pix_fmt_desc_get)           \
+  X(T, av_display_rotation_get)       \
+  X(T, av_frame_remove_side_data)     \
+  X(T, av_find_best_pix_fmt_of_2)     \
   X(T, av_get_sample_fmt_name)        \
   X(T, av_gettime)                    \
   X(T, av_get_bytes_per_sample)       \

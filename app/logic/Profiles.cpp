@@ -1,5 +1,6 @@
 #include "Profiles.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -7,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "PictureFit.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 
@@ -41,19 +43,58 @@ void ApplyAudio(TOutputOptions& record, const TConversionOverrides& overrides,
     record.AudioBitrate = audio.BitRate;
 }
 
+std::string SizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// A frame of fixed size and display aspect shows the source's picture in
+// its own shape: the record's size becomes the picture's and the pads carry
+// the bars. A frame whose size came from the source takes the source's
+// shape unless an aspect was asked for.
+void KeepPictureShape(TOutputOptions& record, const TShownPicture& shown, bool sizeFromSource) {
+  int width = 0, height = 0;
+  char tail = 0;
+  if (shown.Aspect <= 0 ||
+      std::sscanf(record.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 ||
+      height <= 0)
+    return;
+  double frameAspect = ParseDisplayAspect(record.VideoAspect);
+  if (frameAspect <= 0 && sizeFromSource) return;
+  const bool aspectBySize = frameAspect <= 0;
+  if (aspectBySize) frameAspect = static_cast<double>(width) / height;
+  const TPictureInFrame fit = FitPicture(shown.Aspect, width, height, frameAspect);
+  if (!fit.HasBars()) return;
+  record.FrameSize = SizeText(fit.Width, fit.Height);
+  // Sides without a bar stay unset.
+  const auto setBar = [](int& field, int size) {
+    if (size > 0) field = size;
+  };
+  setBar(record.PadTop, fit.PadTop);
+  setBar(record.PadBottom, fit.PadBottom);
+  setBar(record.PadLeft, fit.PadLeft);
+  setBar(record.PadRight, fit.PadRight);
+  // The frame's own shape, or the encoder would take the picture's.
+  if (aspectBySize) record.VideoAspect = std::to_string(width) + ":" + std::to_string(height);
+}
+
 void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
                 const TVideoStreamInfo& video) {
+  const TShownPicture shown = ShownPicture(video);
+  bool sizeFromSource = false;
   if (!overrides.VideoAspect.empty()) record.VideoAspect = overrides.VideoAspect;
   if (!overrides.FrameRate.empty()) record.FrameRate = overrides.FrameRate;
-  if (overrides.FrameWidth >= 0 && overrides.FrameHeight >= 0)
-    record.FrameSize =
-        std::to_string(overrides.FrameWidth) + "x" + std::to_string(overrides.FrameHeight);
-  else if (record.FrameSize.empty() && video.Width > 0 && video.Height > 0)
-    record.FrameSize = std::to_string(video.Width) + "x" + std::to_string(video.Height);
+  if (overrides.FrameWidth >= 0 && overrides.FrameHeight >= 0) {
+    record.FrameSize = SizeText(overrides.FrameWidth, overrides.FrameHeight);
+  } else if (record.FrameSize.empty() && shown.Width > 0 && shown.Height > 0) {
+    // The upright picture's size, even for the 4:2:0 encoders.
+    record.FrameSize = SizeText(EvenSize(shown.Width), EvenSize(shown.Height));
+    sizeFromSource = true;
+  }
   if (overrides.VideoBitrateKbps >= 0)
     record.VideoBitrate = overrides.VideoBitrateKbps * 1000;
   else if (record.VideoBitrate == -1)
     record.VideoBitrate = DefaultVideoBitrate;
+  KeepPictureShape(record, shown, sizeFromSource);
 }
 }  // namespace
 
