@@ -38,13 +38,6 @@ struct TMediaOptions {
   int SampleAspectDen = 1;
   // Time of the first picture and the first sample.
   double StartOffsetSec = 0.0;
-  // A display matrix on the video stream (MP4/MOV): shown turned this many
-  // degrees clockwise (0, 90, 180, 270), then mirrored left to right when
-  // FlipHorizontal. Such a clip stores Width x Height pictures that show,
-  // upright, an upper half white and a lower half mid-grey on the left and
-  // black on the right.
-  int RotationDegrees = 0;
-  bool FlipHorizontal = false;
 };
 
 struct TMediaKindInfo {

@@ -48,43 +48,6 @@ void FillChroma(AVFrame& frame) {
   }
 }
 
-constexpr int32_t One = 1 << 16;          // 1.0 in 16.16
-constexpr int32_t MatrixScale = 1 << 30;  // 1.0 in 2.30
-
-// Where a stored point (p, q), taken from the picture's centre, is shown:
-// (a p + c q, b p + d q) with the matrix entries a, b, c, d.
-struct TTurn {
-  int A, B, C, D;
-};
-
-TTurn TurnOf(int rotationDegrees, bool flip) {
-  TTurn turn{1, 0, 0, 1};
-  switch (((rotationDegrees % 360) + 360) % 360) {
-    case 90:
-      turn = {0, 1, -1, 0};
-      break;
-    case 180:
-      turn = {-1, 0, 0, -1};
-      break;
-    case 270:
-      turn = {0, -1, 1, 0};
-      break;
-    default:
-      break;
-  }
-  // Mirroring after the turn negates the shown horizontal coordinate.
-  if (flip) {
-    turn.A = -turn.A;
-    turn.C = -turn.C;
-  }
-  return turn;
-}
-
-uint8_t OrientationLuma(double u, double v, int shownWidth, int shownHeight) {
-  if (v < shownHeight / 2.0) return 235;
-  return u < shownWidth / 2.0 ? 128 : 16;
-}
-
 // Stores one sample value in [-1, 1] in the given packed sample type.
 void StoreSample(AVSampleFormat format, uint8_t* slot, double value) {
   switch (format) {
@@ -162,36 +125,6 @@ bool LayoutOf(AVSampleFormat format, TSampleLayout& layout) {
   return true;
 }
 }  // namespace
-
-void OrientationMatrix(int rotationDegrees, bool flip, int32_t matrix[9]) {
-  const TTurn turn = TurnOf(rotationDegrees, flip);
-  for (int i = 0; i < 9; ++i) matrix[i] = 0;
-  matrix[0] = turn.A * One;
-  matrix[1] = turn.B * One;
-  matrix[3] = turn.C * One;
-  matrix[4] = turn.D * One;
-  matrix[8] = MatrixScale;
-}
-
-void FillOrientationPicture(AVFrame& frame, int rotationDegrees, bool flip) {
-  const TTurn turn = TurnOf(rotationDegrees, flip);
-  const bool quarter = turn.A == 0;
-  const int shownWidth = quarter ? frame.height : frame.width;
-  const int shownHeight = quarter ? frame.width : frame.height;
-  for (int y = 0; y < frame.height; ++y) {
-    uint8_t* row = PlaneRow(frame, 0, y);
-    for (int x = 0; x < frame.width; ++x) {
-      const double p = x + 0.5 - frame.width / 2.0;
-      const double q = y + 0.5 - frame.height / 2.0;
-      const double u = turn.A * p + turn.C * q + shownWidth / 2.0;
-      const double v = turn.B * p + turn.D * q + shownHeight / 2.0;
-      row[x] = OrientationLuma(u, v, shownWidth, shownHeight);
-    }
-  }
-  for (int plane = 1; plane < 3; ++plane)
-    for (int y = 0; y < (frame.height + 1) / 2; ++y)
-      std::memset(PlaneRow(frame, plane, y), 128, (frame.width + 1) / 2);
-}
 
 void FillPicture(AVFrame& frame, int64_t pictureIndex) {
   FillLuma(frame, pictureIndex);

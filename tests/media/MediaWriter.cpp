@@ -248,9 +248,6 @@ class TVideoSource : public TEncodedSource {
     encoder.gop_size = PictureGroupSize;
     encoder.sample_aspect_ratio = AVRational{options.SampleAspectNum, options.SampleAspectDen};
     stream_->sample_aspect_ratio = encoder.sample_aspect_ratio;
-    rotationDegrees_ = options.RotationDegrees;
-    flip_ = options.FlipHorizontal;
-    if (Turned() && !AddDisplayMatrix(error)) return false;
     if (!OpenEncoder(error)) return false;
     frame_->format = encoder.pix_fmt;
     frame_->width = encoder.width;
@@ -268,31 +265,11 @@ class TVideoSource : public TEncodedSource {
 
   bool WriteNext(TOutputFile& output, std::string& error) override {
     if (!MakeFrameWritable(error)) return false;
-    if (Turned())
-      FillOrientationPicture(*frame_, rotationDegrees_, flip_);
-    else
-      FillPicture(*frame_, next_);
+    FillPicture(*frame_, next_);
     frame_->pts = firstPts_ + next_;
     ++next_;
     return Encode(output, frame_.get(), error);
   }
-
- private:
-  bool Turned() const { return rotationDegrees_ % 360 != 0 || flip_; }
-
-  bool AddDisplayMatrix(std::string& error) {
-    auto* matrix = reinterpret_cast<int32_t*>(AVFormatApi.av_stream_new_side_data(
-        stream_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
-    if (!matrix) {
-      error = "cannot add a display matrix";
-      return false;
-    }
-    OrientationMatrix(rotationDegrees_, flip_, matrix);
-    return true;
-  }
-
-  int rotationDegrees_ = 0;
-  bool flip_ = false;
 };
 
 class TAudioSource : public TEncodedSource {
