@@ -24,6 +24,7 @@ extern "C" {
   X(T, avio_closep)                     \
   X(T, av_new_program)                  \
   X(T, av_program_add_stream_index)     \
+  X(T, av_stream_new_side_data)         \
   X(T, av_read_frame)                   \
   X(T, av_guess_format)                 \
   X(T, av_muxer_iterate)                \

@@ -35,6 +35,10 @@ extern "C" {
   X(T, av_frame_make_writable)        \
   X(T, av_channel_layout_default)     \
   X(T, av_channel_layout_copy)        \
+  X(T, av_channel_layout_from_string) \
+  X(T, av_channel_layout_compare)     \
+  X(T, av_display_rotation_set)       \
+  X(T, av_display_matrix_flip)        \
   X(T, av_log_default_callback)       \
   X(T, av_opt_find)                   \
   X(T, av_opt_set)                    \

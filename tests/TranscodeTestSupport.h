@@ -29,6 +29,8 @@ struct TStreamSummary {
   double StartSec = 1e9;  // earliest decoded timestamp
   double EndSec = 0;      // latest decoded timestamp plus its duration
   bool FirstPacketKey = false;
+  AVRational SampleAspect{0, 1};  // the stream's, else the codec's; 0/1 unset
+  int DecodeErrors = 0;           // packets or frames the decoder refused
   double Duration() const { return EndSec - StartSec; }
 };
 
@@ -100,6 +102,9 @@ inline TFileSummary Summarise(const std::string& fileName, const TPictureVisitor
     summary.Height = parameters->height;
     summary.SampleRate = parameters->sample_rate;
     summary.Channels = parameters->ch_layout.nb_channels;
+    summary.SampleAspect = input->streams[index]->sample_aspect_ratio.num != 0
+                               ? input->streams[index]->sample_aspect_ratio
+                               : parameters->sample_aspect_ratio;
     if (summary.Kind == AVMEDIA_TYPE_VIDEO && firstVideo < 0) firstVideo = static_cast<int>(index);
     if (summary.Kind == AVMEDIA_TYPE_AUDIO && firstAudio < 0) firstAudio = static_cast<int>(index);
     const AVCodec* codec = AVCodecApi.avcodec_find_decoder(parameters->codec_id);
@@ -117,8 +122,16 @@ inline TFileSummary Summarise(const std::string& fileName, const TPictureVisitor
   std::vector<bool> seen(input->nb_streams, false);
   const auto receive = [&](int index) {
     AVCodecContext* decoder = decoders[index];
-    while (AVCodecApi.avcodec_receive_frame(decoder, frame) >= 0) {
-      TStreamSummary& summary = result.Streams[index];
+    TStreamSummary& summary = result.Streams[index];
+    while (true) {
+      const int received = AVCodecApi.avcodec_receive_frame(decoder, frame);
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+      if (received < 0) {
+        ++summary.DecodeErrors;
+        break;
+      }
+      if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+        ++summary.DecodeErrors;
       if (index == firstVideo && visit) visit(frame, summary.Frames);
       if (index == firstAudio && hear) hear(frame);
       const AVStream* stream = input->streams[index];
@@ -131,8 +144,12 @@ inline TFileSummary Summarise(const std::string& fileName, const TPictureVisitor
     if (index < static_cast<int>(decoders.size())) {
       if (!seen[index]) result.Streams[index].FirstPacketKey = packet->flags & AV_PKT_FLAG_KEY;
       seen[index] = true;
-      if (decoders[index] && AVCodecApi.avcodec_send_packet(decoders[index], packet) >= 0)
-        receive(index);
+      if (decoders[index]) {
+        if (AVCodecApi.avcodec_send_packet(decoders[index], packet) >= 0)
+          receive(index);
+        else
+          ++result.Streams[index].DecodeErrors;
+      }
     }
     AVCodecApi.av_packet_unref(packet);
   }

@@ -1,6 +1,7 @@
 #include "MediaGen.h"
 
 #include "MediaWriter.h"
+#include "binding/AVCodecHlpr.h"
 #include "platform/Format.h"
 
 namespace {
@@ -51,8 +52,29 @@ TContainerPlan PlanOf(TMediaKind kind) {
       return {"ogg", {Video("libtheora"), Audio("libvorbis")}};
     case TMediaKind::DvdSubtitles:
       return {"matroska", {Video("mpeg4"), Audio("mp2"), Captions("dvdsub")}};
+    case TMediaKind::Mov:
+      return {"mov", {Video("libx264"), Audio("aac")}};
+    case TMediaKind::MatroskaPlain:
+      return {"matroska", {Video("libx264"), Audio("aac")}};
+    case TMediaKind::M4a:
+      return {"mp4", {Audio("aac")}};
   }
   return {};
+}
+
+// The kind's plan with the encoders and bit rates the options name.
+TContainerPlan PlanFor(TMediaKind kind, const TMediaOptions& options) {
+  TContainerPlan plan = PlanOf(kind);
+  for (TStreamPlan& stream : plan.Streams) {
+    if (stream.Type == AVMEDIA_TYPE_VIDEO) {
+      if (!options.VideoEncoder.empty()) stream.Encoder = options.VideoEncoder.c_str();
+      if (options.VideoBitRate > 0) stream.BitRate = options.VideoBitRate;
+    } else if (stream.Type == AVMEDIA_TYPE_AUDIO) {
+      if (!options.AudioEncoder.empty()) stream.Encoder = options.AudioEncoder.c_str();
+      if (options.AudioBitRate > 0) stream.BitRate = options.AudioBitRate;
+    }
+  }
+  return plan;
 }
 
 bool Reject(std::string& error, const char* text) {
@@ -76,6 +98,10 @@ bool CheckOptions(const TMediaOptions& options, std::string& error) {
     return Reject(error, "the sample aspect ratio must be N:D with N >= 0 and D > 0");
   if (!(options.StartOffsetSec >= 0) || options.StartOffsetSec > 3600)
     return Reject(error, "the start offset must be 0 to 3600 seconds");
+  if (options.RotationDegrees % 90 || options.RotationDegrees < 0 || options.RotationDegrees >= 360)
+    return Reject(error, "the rotation must be 0, 90, 180 or 270 degrees");
+  if (options.AudioBitRate < 0 || options.VideoBitRate < 0)
+    return Reject(error, "the bit rates must not be negative");
   return true;
 }
 }  // namespace
@@ -95,6 +121,9 @@ const std::vector<TMediaKindInfo>& MediaKinds() {
       {TMediaKind::Flac, "flac", ".flac"},
       {TMediaKind::Ogg, "ogg", ".ogg"},
       {TMediaKind::DvdSubtitles, "dvd-subtitles", ".mkv"},
+      {TMediaKind::Mov, "mov", ".mov"},
+      {TMediaKind::MatroskaPlain, "mkv-plain", ".mkv"},
+      {TMediaKind::M4a, "m4a", ".m4a"},
   };
   return kinds;
 }
@@ -118,7 +147,18 @@ bool FindMediaKind(const std::string& name, TMediaKind& kind) {
 bool MakeMedia(TMediaKind kind, const std::string& fileName, const TMediaOptions& options,
                std::string& error) {
   if (!CheckOptions(options, error)) return false;
-  if (WriteMedia(PlanOf(kind), fileName, options, error)) return true;
+  if (WriteMedia(PlanFor(kind, options), fileName, options, error)) return true;
   error = Format("%s: %s", {fileName, error});
   return false;
+}
+
+bool HasEncoder(const std::string& name) {
+  return AVCodecApi.avcodec_find_encoder_by_name(name.c_str()) != nullptr;
+}
+
+std::vector<std::string> EncodersOf(TMediaKind kind, const TMediaOptions& options) {
+  std::vector<std::string> names;
+  for (const TStreamPlan& stream : PlanFor(kind, options).Streams)
+    if (stream.Encoder) names.emplace_back(stream.Encoder);
+  return names;
 }

@@ -1,8 +1,16 @@
 #pragma once
 // Writes small, deterministic test clips with the media libraries: a
-// gradient picture with a moving bar, a sine tone and short text captions.
-// The libraries must be loaded (LoadAllLibraries) before any call. Every
-// function returns false with a message instead of raising.
+// gradient picture with a moving bar (or the orientation picture below), a
+// sine tone and short text captions. The libraries must be loaded
+// (LoadAllLibraries) before any call. Every function returns false with a
+// message instead of raising.
+//
+// The orientation picture tells up from down and left from right: shown
+// upright, its upper half is white (luma 235), the left half of its lower
+// half mid-grey (luma 128) and the right half of its lower half black (luma
+// 16), all without colour. A clip with a display rotation or a flip stores
+// the picture turned the other way, so that a player that applies the
+// stream's display matrix shows it upright.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +29,9 @@ enum class TMediaKind {
   Flac,             // FLAC: flac audio only
   Ogg,              // Ogg: theora video, vorbis audio
   DvdSubtitles,     // Matroska: mpeg4 video, mp2 audio, dvdsub bitmap captions
+  Mov,              // QuickTime: h264 video, aac audio
+  MatroskaPlain,    // Matroska: h264 video, aac audio, nothing else
+  M4a,              // MP4: aac audio only
 };
 
 struct TMediaOptions {
@@ -32,12 +43,46 @@ struct TMediaOptions {
   int SampleRate = 44100;
   int Channels = 2;
   // "language" tags by stream index; an empty text leaves that stream untagged.
-  std::vector<std::string> Languages;
+  std::vector<std::string> Languages{};
   // Sample aspect ratio of every video stream; 0/1 leaves it unset.
   int SampleAspectNum = 0;
   int SampleAspectDen = 1;
   // Time of the first picture and the first sample.
   double StartOffsetSec = 0.0;
+
+  // Encoders by name in place of the kind's own ("libx265", "ac3"); empty
+  // keeps the kind's. Kinds with several streams of a type change them all.
+  std::string VideoEncoder{};
+  std::string AudioEncoder{};
+  // Pixel format of the stored pictures ("yuv420p10le", "yuv422p10le");
+  // empty: yuv420p.
+  std::string PixelFormat{};
+  // Sample format given to the audio encoder ("s16", "s32", "fltp"); empty:
+  // the encoder's first.
+  std::string SampleFormat{};
+  // Channel layout by name ("mono", "5.1", "5.1(side)", "7.1"); it decides
+  // the channel count in place of Channels. Empty: the default layout of
+  // Channels. An encoder that lacks the layout gets the first one it lists
+  // with as many channels.
+  std::string ChannelLayout{};
+  // Bit rates in bit/s; 0 keeps the kind's (128 kbit/s audio, 400 kbit/s video).
+  int AudioBitRate = 0;
+  int VideoBitRate = 0;
+  // The display matrix of every video stream (MP4 and QuickTime store it):
+  // the clockwise turn, 0, 90, 180 or 270 degrees, a player applies to show
+  // the picture upright, then a left-right mirror. Width and Height stay the
+  // stored size: 160x90 turned by 90 shows as 90x160. The matrix is
+  // av_display_rotation_set(RotationDegrees) (so av_display_rotation_get
+  // gives -RotationDegrees), then av_display_matrix_flip(1, 0) for the
+  // mirror. Either one makes the pictures the orientation picture.
+  int RotationDegrees = 0;
+  bool FlipHorizontal = false;
+  // The orientation picture even without a turn or a flip.
+  bool OrientationPattern = false;
+  // Irregular picture times averaging the frame rate: picture lengths cycle
+  // through 1, 1/2, 3/2, 2, 1/2 and 1/2 of a nominal picture (millisecond
+  // clock).
+  bool VariableFrameRate = false;
 };
 
 struct TMediaKindInfo {
@@ -52,6 +97,12 @@ bool FindMediaKind(const std::string& name, TMediaKind& kind);
 
 bool MakeMedia(TMediaKind kind, const std::string& fileName, const TMediaOptions& options,
                std::string& error);
+
+// Whether the loaded libavcodec has an encoder of that name; tests skip
+// clips whose encoder the installed libraries lack.
+bool HasEncoder(const std::string& name);
+// The encoders a clip of that kind and those options needs.
+std::vector<std::string> EncodersOf(TMediaKind kind, const TMediaOptions& options);
 
 // Damaged inputs: the first byteCount bytes of an existing file, seeded
 // pseudo-random bytes, and a file of no bytes at all.

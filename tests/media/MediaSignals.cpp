@@ -17,6 +17,11 @@ constexpr double ToneAmplitude = 0.3;
 constexpr double BaseToneHz = 440.0;
 constexpr double ToneStepHz = 110.0;
 constexpr int BarStepPixels = 4;
+constexpr uint8_t White = 235;
+constexpr uint8_t Grey = 128;
+constexpr uint8_t Black = 16;
+constexpr uint8_t NoColour = 128;
+constexpr double MatrixUnit = 65536.0;  // 16.16 fixed point
 
 uint8_t* PlaneRow(AVFrame& frame, int plane, int row) {
   return frame.data[plane] + static_cast<ptrdiff_t>(row) * frame.linesize[plane];
@@ -46,6 +51,46 @@ void FillChroma(AVFrame& frame) {
       red[x] = static_cast<uint8_t>(192 - y * 128 / height);
     }
   }
+}
+
+// The upper half white; below it mid-grey on the left, black on the right.
+uint8_t OrientationLuma(double x, double y, double width, double height) {
+  if (y < height / 2) return White;
+  return x < width / 2 ? Grey : Black;
+}
+
+// Where the display matrix puts a stored pixel, about the picture's centre.
+struct TTurn {
+  double A, B, C, D;  // p' = A p + C q, q' = B p + D q
+  explicit TTurn(const int32_t matrix[9])
+      : A(matrix[0] / MatrixUnit),
+        B(matrix[1] / MatrixUnit),
+        C(matrix[3] / MatrixUnit),
+        D(matrix[4] / MatrixUnit) {}
+};
+
+void FillOrientationLuma(AVFrame& frame, const TTurn& turn) {
+  const double width = frame.width;
+  const double height = frame.height;
+  const double uprightWidth = std::abs(turn.A) * width + std::abs(turn.C) * height;
+  const double uprightHeight = std::abs(turn.B) * width + std::abs(turn.D) * height;
+  for (int y = 0; y < frame.height; ++y) {
+    uint8_t* row = PlaneRow(frame, 0, y);
+    const double q = y + 0.5 - height / 2;
+    for (int x = 0; x < frame.width; ++x) {
+      const double p = x + 0.5 - width / 2;
+      const double shownX = turn.A * p + turn.C * q + uprightWidth / 2;
+      const double shownY = turn.B * p + turn.D * q + uprightHeight / 2;
+      row[x] = OrientationLuma(shownX, shownY, uprightWidth, uprightHeight);
+    }
+  }
+}
+
+void FillNeutralChroma(AVFrame& frame) {
+  const int width = (frame.width + 1) / 2;
+  const int height = (frame.height + 1) / 2;
+  for (int plane = 1; plane <= 2; ++plane)
+    for (int y = 0; y < height; ++y) std::memset(PlaneRow(frame, plane, y), NoColour, width);
 }
 
 // Stores one sample value in [-1, 1] in the given packed sample type.
@@ -129,6 +174,11 @@ bool LayoutOf(AVSampleFormat format, TSampleLayout& layout) {
 void FillPicture(AVFrame& frame, int64_t pictureIndex) {
   FillLuma(frame, pictureIndex);
   FillChroma(frame);
+}
+
+void FillOrientationPicture(AVFrame& frame, const int32_t displayMatrix[9]) {
+  FillOrientationLuma(frame, TTurn(displayMatrix));
+  FillNeutralChroma(frame);
 }
 
 bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error) {

@@ -11,6 +11,11 @@ struct AVFrame;
 // pixels per picture. The frame must be YUV420P with its buffers allocated.
 void FillPicture(AVFrame& frame, int64_t pictureIndex);
 
+// The orientation picture (see MediaGen.h) as stored under a display
+// matrix: each stored pixel shows the upright pattern at the place the
+// matrix moves it to. The frame must be YUV420P with its buffers allocated.
+void FillOrientationPicture(AVFrame& frame, const int32_t displayMatrix[9]);
+
 // A sine tone per channel (440 Hz, 550 Hz, ...) starting at sample
 // firstSample of the clip, for frame.nb_samples samples in the frame's
 // sample format. False with a message for a sample format it cannot write.

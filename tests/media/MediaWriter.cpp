@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "MediaSignals.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/SwScaleHlpr.h"
 #include "platform/Format.h"
 
 namespace {
@@ -19,6 +21,11 @@ constexpr int64_t CaptionLengthMs = 400;
 // Sample count per frame for encoders that take any count.
 constexpr int FreeAudioFrameSize = 1024;
 constexpr int PictureGroupSize = 12;
+// Irregular pictures run on a millisecond clock; their lengths cycle
+// through these halves of a nominal picture (average: one picture).
+constexpr AVRational VariableRateTimeBase{1, 1000};
+constexpr int VariableRateHalves[] = {2, 1, 3, 4, 1, 1};
+constexpr int DisplayMatrixBytes = 9 * sizeof(int32_t);
 
 std::string LibraryErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -38,6 +45,17 @@ struct TPacketFree {
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
+struct TScalerFree {
+  void operator()(SwsContext* scaler) const { SwScaleApi.sws_freeContext(scaler); }
+};
+using TScalerPtr = std::unique_ptr<SwsContext, TScalerFree>;
+struct TChannelLayout {
+  AVChannelLayout Layout{};
+  TChannelLayout() = default;
+  TChannelLayout(const TChannelLayout&) = delete;
+  TChannelLayout& operator=(const TChannelLayout&) = delete;
+  ~TChannelLayout() { AVUtilApi.av_channel_layout_uninit(&Layout); }
+};
 
 class TDictionary {
  public:
@@ -180,13 +198,25 @@ class TEncodedSource : public TStreamSource {
     TDictionary settings;
     // One thread keeps the output the same from run to run.
     settings.Set("threads", "1");
-    if (std::strcmp(codec_->name, "libx264") == 0) settings.Set("preset", "ultrafast");
+    SetQuickEncoding(settings);
     int result = AVCodecApi.avcodec_open2(encoder_.get(), codec_, settings.Address());
     if (result < 0) return Fail(error, "cannot open the %s encoder: %s", result);
     result = AVCodecApi.avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
     if (result < 0) return Fail(error, "cannot describe the %s stream: %s", result);
     stream_->time_base = encoder_->time_base;  // a hint; the muxer picks its own
     return true;
+  }
+
+  // The fastest settings of the slow encoders, and their chatter off.
+  void SetQuickEncoding(TDictionary& settings) const {
+    const std::string name = codec_->name;
+    if (name == "libx264" || name == "libx265") settings.Set("preset", "ultrafast");
+    if (name == "libx265")
+      settings.Set("x265-params", "log-level=error:pools=none:frame-threads=1");
+    if (name == "libvpx-vp9" || name == "libvpx") {
+      settings.Set("deadline", "realtime");
+      settings.Set("cpu-used", "8");
+    }
   }
 
   bool AllocateFrameBuffers(std::string& error) {
@@ -208,10 +238,9 @@ class TEncodedSource : public TStreamSource {
       result = AVCodecApi.avcodec_receive_packet(encoder_.get(), packet_.get());
       if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
       if (result < 0) return Fail(error, "the %s encoder failed: %s", result);
-      // A picture lasts one tick of its encoder's clock; without a duration
-      // the muxer cannot place the end of the last one.
+      // Without a duration the muxer cannot place the end of the last picture.
       if (encoder_->codec_type == AVMEDIA_TYPE_VIDEO && packet_->duration <= 0)
-        packet_->duration = 1;
+        packet_->duration = PictureLength(packet_->pts);
       AVCodecApi.av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
       if (!output.WritePacket(*packet_, error)) return false;
@@ -222,6 +251,9 @@ class TEncodedSource : public TStreamSource {
     error = Format(format, {codec_->name, LibraryErrorText(code)});
     return false;
   }
+
+  // The length of the picture at that time, in encoder ticks.
+  virtual int64_t PictureLength(int64_t /*pts*/) { return 1; }
 
   const AVCodec* codec_ = nullptr;
   TCodecContextPtr encoder_;
@@ -234,6 +266,8 @@ int ScaledSize(int size, int divisor) {
   return divisor <= 1 ? size : std::max(2, size / divisor & ~1);
 }
 
+// Stored pictures: the clip's own size and pixel format, drawn in YUV420P
+// and converted by libswscale when the format differs.
 class TVideoSource : public TEncodedSource {
  public:
   bool Setup(TOutputFile& output, const TStreamPlan& plan, const TMediaOptions& options,
@@ -242,34 +276,142 @@ class TVideoSource : public TEncodedSource {
     AVCodecContext& encoder = *encoder_;
     encoder.width = ScaledSize(options.Width, plan.SizeDivisor);
     encoder.height = ScaledSize(options.Height, plan.SizeDivisor);
-    encoder.pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder.time_base = AVRational{options.FrameRateDen, options.FrameRateNum};
+    if (!ChoosePixelFormat(options, error)) return false;
+    variableRate_ = options.VariableFrameRate;
+    nominal_ = AVRational{options.FrameRateDen, options.FrameRateNum};
+    encoder.time_base = variableRate_ ? VariableRateTimeBase : nominal_;
     encoder.framerate = AVRational{options.FrameRateNum, options.FrameRateDen};
     encoder.gop_size = PictureGroupSize;
     encoder.sample_aspect_ratio = AVRational{options.SampleAspectNum, options.SampleAspectDen};
     stream_->sample_aspect_ratio = encoder.sample_aspect_ratio;
-    if (!OpenEncoder(error)) return false;
-    frame_->format = encoder.pix_fmt;
-    frame_->width = encoder.width;
-    frame_->height = encoder.height;
-    if (!AllocateFrameBuffers(error)) return false;
+    SetDisplayMatrix(options);
+    orientation_ =
+        options.OrientationPattern || options.RotationDegrees != 0 || options.FlipHorizontal;
+    if (!OpenEncoder(error) || !AttachDisplayMatrix(options, error)) return false;
+    if (!AllocatePictures(error)) return false;
     const double rate = static_cast<double>(options.FrameRateNum) / options.FrameRateDen;
     count_ = std::max<int64_t>(1, std::llround(options.DurationSec * rate));
-    firstPts_ = std::llround(options.StartOffsetSec * rate);
+    firstPts_ = AVUtilApi.av_rescale_q(std::llround(options.StartOffsetSec * AV_TIME_BASE),
+                                       AV_TIME_BASE_Q, encoder.time_base);
     return true;
   }
 
   double NextTimeSec() const override {
-    return static_cast<double>(next_) * encoder_->time_base.num / encoder_->time_base.den;
+    return static_cast<double>(PictureTime(next_)) * encoder_->time_base.num /
+           encoder_->time_base.den;
   }
 
   bool WriteNext(TOutputFile& output, std::string& error) override {
     if (!MakeFrameWritable(error)) return false;
-    FillPicture(*frame_, next_);
-    frame_->pts = firstPts_ + next_;
+    Draw(drawn_ ? *drawn_ : *frame_);
+    if (drawn_ && !Convert(error)) return false;
+    frame_->pts = firstPts_ + PictureTime(next_);
+    lengths_[frame_->pts] = PictureTime(next_ + 1) - PictureTime(next_);
     ++next_;
     return Encode(output, frame_.get(), error);
   }
+
+ protected:
+  int64_t PictureLength(int64_t pts) override {
+    const auto found = lengths_.find(pts);
+    if (found == lengths_.end()) return 1;
+    const int64_t length = found->second;
+    lengths_.erase(found);
+    return length;
+  }
+
+ private:
+  bool ChoosePixelFormat(const TMediaOptions& options, std::string& error) {
+    encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (!options.PixelFormat.empty())
+      encoder_->pix_fmt = AVUtilApi.av_get_pix_fmt(options.PixelFormat.c_str());
+    if (encoder_->pix_fmt == AV_PIX_FMT_NONE) {
+      error = Format("unknown pixel format %s", {options.PixelFormat});
+      return false;
+    }
+    const AVPixelFormat* formats = codec_->pix_fmts;
+    if (!formats) return true;
+    for (; *formats != AV_PIX_FMT_NONE; ++formats)
+      if (*formats == encoder_->pix_fmt) return true;
+    error = Format("the %s encoder takes no %s pictures",
+                   {codec_->name, AVUtilApi.av_get_pix_fmt_name(encoder_->pix_fmt)});
+    return false;
+  }
+
+  // RotationDegrees is the clockwise turn a player applies; the matrix
+  // works on picture coordinates whose y axis points down.
+  void SetDisplayMatrix(const TMediaOptions& options) {
+    AVUtilApi.av_display_rotation_set(matrix_, options.RotationDegrees);
+    if (options.FlipHorizontal) AVUtilApi.av_display_matrix_flip(matrix_, 1, 0);
+  }
+
+  bool AttachDisplayMatrix(const TMediaOptions& options, std::string& error) {
+    if (options.RotationDegrees == 0 && !options.FlipHorizontal) return true;
+    uint8_t* data =
+        AVFormatApi.av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, DisplayMatrixBytes);
+    if (!data) {
+      error = "cannot attach the display matrix";
+      return false;
+    }
+    std::memcpy(data, matrix_, DisplayMatrixBytes);
+    return true;
+  }
+
+  bool AllocatePictures(std::string& error) {
+    frame_->format = encoder_->pix_fmt;
+    frame_->width = encoder_->width;
+    frame_->height = encoder_->height;
+    if (!AllocateFrameBuffers(error)) return false;
+    if (encoder_->pix_fmt == AV_PIX_FMT_YUV420P) return true;
+    drawn_.reset(AVUtilApi.av_frame_alloc());
+    if (!drawn_) return Fail(error, "cannot allocate a %s frame: %s", AVERROR(ENOMEM));
+    drawn_->format = AV_PIX_FMT_YUV420P;
+    drawn_->width = encoder_->width;
+    drawn_->height = encoder_->height;
+    const int result = AVUtilApi.av_frame_get_buffer(drawn_.get(), 0);
+    if (result < 0) return Fail(error, "cannot allocate a %s frame: %s", result);
+    scaler_.reset(SwScaleApi.sws_getContext(drawn_->width, drawn_->height, AV_PIX_FMT_YUV420P,
+                                            frame_->width, frame_->height, encoder_->pix_fmt,
+                                            SWS_POINT, nullptr, nullptr, nullptr));
+    if (scaler_) return true;
+    error =
+        Format("cannot convert pictures to %s", {AVUtilApi.av_get_pix_fmt_name(encoder_->pix_fmt)});
+    return false;
+  }
+
+  void Draw(AVFrame& picture) const {
+    if (orientation_)
+      FillOrientationPicture(picture, matrix_);
+    else
+      FillPicture(picture, next_);
+  }
+
+  bool Convert(std::string& error) {
+    const int result = SwScaleApi.sws_scale(scaler_.get(), drawn_->data, drawn_->linesize, 0,
+                                            drawn_->height, frame_->data, frame_->linesize);
+    return result >= 0 || Fail(error, "cannot convert a picture for %s: %s", result);
+  }
+
+  // The time of picture index on the encoder's clock, from the clip's start.
+  int64_t PictureTime(int64_t index) const {
+    if (!variableRate_) return index;
+    constexpr int64_t cycle = std::size(VariableRateHalves);
+    int64_t halves = 0;
+    for (int64_t i = 0; i < index % cycle; ++i) halves += VariableRateHalves[i];
+    int64_t cycleHalves = 0;
+    for (const int length : VariableRateHalves) cycleHalves += length;
+    halves += index / cycle * cycleHalves;
+    return AVUtilApi.av_rescale_q(halves, AVRational{nominal_.num, 2 * nominal_.den},
+                                  VariableRateTimeBase);
+  }
+
+  int32_t matrix_[9] = {};
+  bool orientation_ = false;
+  bool variableRate_ = false;
+  AVRational nominal_{1, 25};
+  TFramePtr drawn_;  // the drawing when the stored format is not YUV420P
+  TScalerPtr scaler_;
+  std::map<int64_t, int64_t> lengths_;  // picture lengths by time, until encoded
 };
 
 class TAudioSource : public TEncodedSource {
@@ -278,9 +420,9 @@ class TAudioSource : public TEncodedSource {
              std::string& error) override {
     if (!CreateEncoder(output, plan, error)) return false;
     AVCodecContext& encoder = *encoder_;
-    encoder.sample_fmt = codec_->sample_fmts ? codec_->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-    encoder.sample_rate = options.SampleRate;
-    AVUtilApi.av_channel_layout_default(&encoder.ch_layout, options.Channels);
+    if (!ChooseSampleFormat(options, error) || !ChooseSampleRate(options, error) ||
+        !ChooseChannelLayout(options, error))
+      return false;
     encoder.time_base = AVRational{1, options.SampleRate};
     if (!OpenEncoder(error)) return false;
     const bool anyFrameSize =
@@ -300,6 +442,64 @@ class TAudioSource : public TEncodedSource {
 
   double NextTimeSec() const override { return static_cast<double>(next_) / encoder_->sample_rate; }
 
+ private:
+  bool ChooseSampleFormat(const TMediaOptions& options, std::string& error) {
+    const AVSampleFormat* formats = codec_->sample_fmts;
+    if (options.SampleFormat.empty()) {
+      encoder_->sample_fmt = formats ? formats[0] : AV_SAMPLE_FMT_S16;
+      return true;
+    }
+    encoder_->sample_fmt = AVUtilApi.av_get_sample_fmt(options.SampleFormat.c_str());
+    if (encoder_->sample_fmt == AV_SAMPLE_FMT_NONE) {
+      error = Format("unknown sample format %s", {options.SampleFormat});
+      return false;
+    }
+    if (!formats) return true;
+    for (; *formats != AV_SAMPLE_FMT_NONE; ++formats)
+      if (*formats == encoder_->sample_fmt) return true;
+    error = Format("the %s encoder takes no %s samples", {codec_->name, options.SampleFormat});
+    return false;
+  }
+
+  bool ChooseSampleRate(const TMediaOptions& options, std::string& error) {
+    encoder_->sample_rate = options.SampleRate;
+    const int* rates = codec_->supported_samplerates;
+    if (!rates) return true;
+    for (; *rates != 0; ++rates)
+      if (*rates == options.SampleRate) return true;
+    error = Format("the %s encoder takes no %d Hz", {codec_->name, options.SampleRate});
+    return false;
+  }
+
+  // The named layout, else the default one of that many channels; an
+  // encoder without it gets the first layout it lists with as many.
+  bool ChooseChannelLayout(const TMediaOptions& options, std::string& error) {
+    TChannelLayout wanted;
+    if (options.ChannelLayout.empty()) {
+      AVUtilApi.av_channel_layout_default(&wanted.Layout, options.Channels);
+    } else if (AVUtilApi.av_channel_layout_from_string(&wanted.Layout,
+                                                       options.ChannelLayout.c_str()) < 0) {
+      error = Format("unknown channel layout %s", {options.ChannelLayout});
+      return false;
+    }
+    const AVChannelLayout* chosen = &wanted.Layout;
+    if (const AVChannelLayout* layouts = codec_->ch_layouts) {
+      chosen = nullptr;
+      for (const AVChannelLayout* layout = layouts; layout->nb_channels != 0; ++layout)
+        if (AVUtilApi.av_channel_layout_compare(layout, &wanted.Layout) == 0) chosen = layout;
+      for (const AVChannelLayout* layout = layouts; !chosen && layout->nb_channels != 0; ++layout)
+        if (layout->nb_channels == wanted.Layout.nb_channels) chosen = layout;
+    }
+    if (!chosen) {
+      error =
+          Format("the %s encoder takes no %d channels", {codec_->name, wanted.Layout.nb_channels});
+      return false;
+    }
+    const int result = AVUtilApi.av_channel_layout_copy(&encoder_->ch_layout, chosen);
+    return result >= 0 || Fail(error, "cannot set the %s channel layout: %s", result);
+  }
+
+ public:
   // Encoders that need whole frames get the tone continued to the frame's end.
   bool WriteNext(TOutputFile& output, std::string& error) override {
     if (!MakeFrameWritable(error)) return false;

@@ -23,11 +23,16 @@ constexpr uint32_t DefaultSeed = 2;
 const char* const Usage =
     "usage: tavrelle-mkmedia KIND OUTPUT [options]\n"
     "       tavrelle-mkmedia all FOLDER [options]\n"
-    "kinds: avi mp4 mkv ts two-video wav mp3 mpeg-ps video-only unknown-aspect\n"
+    "kinds: avi mp4 mkv ts two-video wav mp3 mpeg-ps video-only unknown-aspect flac ogg\n"
+    "       dvd-subtitles mov mkv-plain m4a\n"
     "       truncated (--source FILE [--bytes N], default half the file)\n"
     "       random ([--bytes N] [--seed N]), empty\n"
     "options: --duration S  --size WxH  --rate N[/D]  --sample-rate N  --channels N\n"
-    "         --lang L1,L2,... (by stream index)  --sar N:D  --start S\n";
+    "         --lang L1,L2,... (by stream index)  --sar N:D  --start S\n"
+    "         --video-encoder NAME  --audio-encoder NAME  --pix-fmt NAME  --sample-fmt NAME\n"
+    "         --layout NAME (5.1, 7.1, ...)  --audio-bitrate BPS  --video-bitrate BPS\n"
+    "         --rotate 0|90|180|270 (clockwise turn for display)  --hflip 0|1\n"
+    "         --pattern 0|1 (the orientation picture)  --vfr 0|1 (irregular picture times)\n";
 
 struct TCommand {
   std::string Kind;
@@ -50,6 +55,17 @@ bool ParseSeconds(const std::string& text, double& value) {
   char* stop = nullptr;
   value = std::strtod(text.c_str(), &stop);
   return *stop == '\0';
+}
+
+bool ParseSwitch(const std::string& text, bool& value) {
+  if (text != "0" && text != "1") return false;
+  value = text == "1";
+  return true;
+}
+
+bool SetText(const std::string& text, std::string& value) {
+  value = text;
+  return !text.empty();
 }
 
 // "AxB" style pairs: "320x240", "30000/1001", "4:3". A missing second part
@@ -89,6 +105,17 @@ bool ApplyOption(const std::string& name, const std::string& value, TCommand& co
     media.Languages = SplitList(value);
     return true;
   }
+  if (name == "--video-encoder") return SetText(value, media.VideoEncoder);
+  if (name == "--audio-encoder") return SetText(value, media.AudioEncoder);
+  if (name == "--pix-fmt") return SetText(value, media.PixelFormat);
+  if (name == "--sample-fmt") return SetText(value, media.SampleFormat);
+  if (name == "--layout") return SetText(value, media.ChannelLayout);
+  if (name == "--audio-bitrate") return ParseNumber(value, media.AudioBitRate);
+  if (name == "--video-bitrate") return ParseNumber(value, media.VideoBitRate);
+  if (name == "--rotate") return ParseNumber(value, media.RotationDegrees);
+  if (name == "--hflip") return ParseSwitch(value, media.FlipHorizontal);
+  if (name == "--pattern") return ParseSwitch(value, media.OrientationPattern);
+  if (name == "--vfr") return ParseSwitch(value, media.VariableFrameRate);
   if (name == "--bytes") return ParseNumber(value, command.Bytes);
   if (name == "--seed") return ParseNumber(value, command.Seed);
   if (name == "--source") {
