@@ -122,7 +122,7 @@ void TfrmMain::SetUpOutputs() {
         OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()),
         extension, name);
     TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe));
-    record.ExtOptions = setup_.ExtraOutputOptions.toStdString();
+    record.ExtOptions = JoinOptionLines(record.ExtOptions, setup_.ExtraOutputOptions.toStdString());
     if (QvAVC_->AddOutput(index, output, &record)) {
       btnConvert_->setFocus();
       ++index;

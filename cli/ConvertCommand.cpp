@@ -89,7 +89,7 @@ class TConvertRun {
       TFFmpeg& task = component_.Tasks(index);
       TOutputOptions record =
           BuildOutputRecord(profile, settings_.Overrides, DescribeSource(task.Probe));
-      record.ExtOptions = JoinLines(settings_.Options);
+      record.ExtOptions = JoinOptionLines(record.ExtOptions, JoinLines(settings_.Options));
       const int64_t durationUs = task.Probe.FileDurationUs();
       if (component_.AddOutput(index, output, &record)) {
         TTaskView view;

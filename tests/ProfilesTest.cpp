@@ -242,6 +242,19 @@ TEST(Profiles, PicturesKeepTheirShapeInFixedFrames) {
   }
 }
 
+// The profiles' players take 8-bit 4:2:0 pictures; the caller's own option
+// lines come after the record's and win.
+TEST(Profiles, VideoProfilesAskFor8Bit420Pictures) {
+  for (int number = 1; number <= 9; ++number) {
+    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.ExtOptions, record.DisableVideo ? "" : "pix_fmt=yuv420p") << number;
+  }
+  EXPECT_EQ(JoinOptionLines("pix_fmt=yuv420p", "pix_fmt=yuv444p\ng=12"),
+            "pix_fmt=yuv420p\npix_fmt=yuv444p\ng=12");
+  EXPECT_EQ(JoinOptionLines("", "g=12"), "g=12");
+  EXPECT_EQ(JoinOptionLines("pix_fmt=yuv420p", ""), "pix_fmt=yuv420p");
+}
+
 // The overrides fix the frame too: a size of their own, or an aspect that
 // the source's own frame size is shown at.
 TEST(Profiles, OverriddenFramesKeepThePictureShape) {

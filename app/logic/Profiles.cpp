@@ -226,5 +226,14 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   record.AudioBitrate = profile.AudioBitrate;
   ApplyAudio(record, overrides, source.Audio);
   if (!record.DisableVideo) ApplyVideo(record, overrides, source.Video);
+  // The profiles' players take 8-bit 4:2:0 pictures only; 10-bit or 4:2:2
+  // sources would otherwise stay so where the encoder (libx264) takes them.
+  if (!record.DisableVideo && *profile.VideoCodec) record.ExtOptions = "pix_fmt=yuv420p";
   return record;
+}
+
+std::string JoinOptionLines(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return first + "\n" + second;
 }

@@ -89,7 +89,13 @@ TSourceDescription DescribeSource(const TAVProbe& probe);
 
 // The output record of one task: profile values, then the overrides, then
 // the source's values where a field is still open. Video fields stay unset
-// for audio-only outputs.
+// for audio-only outputs. A picture of another shape than a fixed frame gets
+// the picture's size in FrameSize and the bars in the pads; video outputs
+// ask for 8-bit 4:2:0 pictures in ExtOptions, which the caller's own
+// option lines may follow (JoinOptionLines).
 TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
                                  const TConversionOverrides& overrides,
                                  const TSourceDescription& source);
+
+// Option lines (name "=" value) of first, then of second; later lines win.
+std::string JoinOptionLines(const std::string& first, const std::string& second);
