@@ -235,3 +235,24 @@ TEST(PictureShape, TenBit422SourcesConvertWithEveryProfile) {
     }
   }
 }
+
+// The custom hook gets the picture upright, at the upright size.
+TEST(PictureShape, TheCustomHookSeesTheUprightPicture) {
+  const std::string source = TurnedClip("hooked", 128, 96, 270, false);
+  TTranscodeJob job;
+  ASSERT_TRUE(
+      job.Prepare(source, "vcodec=rawvideo\npix_fmt=yuv420p\nan", Media().FilePath("hooked.avi")));
+  int calls = 0;
+  job.OnJobCustomHook = [&](TCustomFFmpeg*, TBitmap24* bitmap, int, int64_t, bool&, bool&) {
+    ++calls;
+    ASSERT_EQ(bitmap->Width(), 96);
+    ASSERT_EQ(bitmap->Height(), 128);
+    // Blue, green, red of the upper middle, lower left and lower right.
+    const auto luma = [&](int x, int y) { return bitmap->ScanLine(y)[x * 3 + 1]; };
+    EXPECT_GT(luma(48, 32), 200);
+    EXPECT_NEAR(luma(24, 96), 128, 30);
+    EXPECT_LT(luma(72, 96), 50);
+  };
+  ASSERT_TRUE(job.RunInline());
+  EXPECT_GT(calls, 5);
+}
