@@ -256,3 +256,25 @@ TEST(PictureShape, TheCustomHookSeesTheUprightPicture) {
   ASSERT_TRUE(job.RunInline());
   EXPECT_GT(calls, 5);
 }
+
+// Opening a turned input leaves the upright picture in the job's picture
+// settings: width and height traded, the sample aspect turned with them.
+TEST(PictureShape, OpeningATurnedInputTakesTheUprightPicture) {
+  TMediaOptions options;
+  options.Width = 128;
+  options.Height = 96;
+  options.DurationSec = 0.2;
+  options.SampleAspectNum = 16;
+  options.SampleAspectDen = 15;
+  for (int rotation : {0, 90, 180, 270}) {
+    options.RotationDegrees = rotation;
+    const std::string name = "opened" + std::to_string(rotation) + ".mp4";
+    TTranscodeJob job;
+    ASSERT_TRUE(job.OpenInputFile(Media().Clip(name, TMediaKind::Mp4, options))) << job.LastError;
+    const bool quarter = rotation % 180 != 0;
+    EXPECT_EQ(job.Video.FrameWidth, quarter ? 96 : 128) << rotation;
+    EXPECT_EQ(job.Video.FrameHeight, quarter ? 128 : 96) << rotation;
+    const double aspect = quarter ? 96.0 * 15 / 16 / 128 : 128.0 * 16 / 15 / 96;
+    EXPECT_NEAR(job.Video.FrameAspectRatio, aspect, 1e-4) << rotation;
+  }
+}
