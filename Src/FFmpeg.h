@@ -605,6 +605,7 @@ class TCustomFFmpeg {
   void ChooseSource(OutputStream& output, int outputIndex);
   int FindProgramStream(AVMediaType kind) const;
   void SetStreamCopyParameters(OutputStream& output, InputStream& source);
+  void KeepDisplayMatrix(OutputStream& output, const InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);
   void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
   void OpenPassLogFile(OutputStream& output, int outputIndex);

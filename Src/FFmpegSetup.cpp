@@ -231,12 +231,26 @@ void TCustomFFmpeg::SetStreamCopyParameters(OutputStream& output, InputStream& s
         FailTranscode("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
       if (Hooks.VideoHookUsed)
         FailTranscode("-vcodec copy and -vhook are incompatible (frames are not decoded)");
+      KeepDisplayMatrix(output, source);
       break;
     case AVMEDIA_TYPE_SUBTITLE:
       break;
     default:
       FailTranscode("invalid codec_type of output stream");
   }
+}
+
+// Copied pictures are not turned upright: the copy keeps the turn the
+// player is to apply.
+void TCustomFFmpeg::KeepDisplayMatrix(OutputStream& output, const InputStream& source) {
+  size_t size = 0;
+  const uint8_t* matrix =
+      AVFormatApi.av_stream_get_side_data(source.Stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix) return;
+  uint8_t* copy =
+      AVFormatApi.av_stream_new_side_data(output.Stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (!copy) FailTranscode("av_malloc fail");
+  std::memcpy(copy, matrix, size);
 }
 
 void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& source) {

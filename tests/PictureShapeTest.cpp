@@ -278,3 +278,23 @@ TEST(PictureShape, OpeningATurnedInputTakesTheUprightPicture) {
     EXPECT_NEAR(job.Video.FrameAspectRatio, aspect, 1e-4) << rotation;
   }
 }
+
+// Copied pictures are not turned, so the copy keeps the source's turn; an
+// encoded output of the same source is upright and turns nothing.
+TEST(PictureShape, CopiedVideoKeepsItsTurn) {
+  const std::string source = TurnedClip("copied-source", 128, 96, 90, false);
+  const std::pair<const char*, bool> cases[] = {{"vcodec=copy\nacodec=copy", true},
+                                                {"vcodec=libx264\nacodec=copy", false}};
+  for (const auto& [options, keepsTurn] : cases) {
+    const std::string output = Media().FilePath(keepsTurn ? "copied.mp4" : "encoded.mp4");
+    TTranscodeJob job;
+    ASSERT_TRUE(job.Prepare(source, options, output)) << options;
+    ASSERT_TRUE(job.RunInline()) << options;
+    TAVProbe probe;
+    ASSERT_TRUE(probe.Open(output)) << probe.LastError;
+    TVideoStreamInfo info;
+    probe.GetVideoInfo(info);
+    EXPECT_EQ(info.Rotation, keepsTurn ? 90 : 0) << options;
+    EXPECT_EQ(info.Width, keepsTurn ? 128 : 96) << options;
+  }
+}
