@@ -99,6 +99,12 @@ struct TVideoOptions {
   float FrameAspectRatio = 0;  // 0: unknown
   int FramePixFmt = -1;
   AVRational VideoFrameRate{0, 0};
+  // Set by the options ("s", "pix_fmt", "r"), not taken from an input: an
+  // encoder that cannot take such a value refuses the stream instead of
+  // getting the nearest value it takes.
+  bool FrameSizeGiven = false;
+  bool PixFmtGiven = false;
+  bool FrameRateGiven = false;
   int CropTop = 0;
   int CropBottom = 0;
   int CropLeft = 0;
@@ -285,6 +291,8 @@ struct TInputStreamState {
   // The recorded private options this decoder took (already set on it),
   // for avcodec_open2.
   AVDictionary* DecoderOptions = nullptr;
+  // The display matrix of a video stream.
+  TOrientation Orientation;
 };
 
 struct TOutputStreamState {
@@ -520,6 +528,9 @@ class TCustomFFmpeg {
   void ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamState& state, int kindFlag);
   void SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output);
   void SetVideoEncoding(AVStream* stream, AVCodecContext* encoder, TOutputStreamState& state);
+  AVRational EncoderFrameRate(const AVCodec* codec);
+  AVPixelFormat EncoderPixelFormat(const AVCodec* codec);
+  void SetEncoderFrameSize(AVCodecContext* encoder);
   void SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state);
   void SetRateControlOverrides(AVCodecContext* encoder);
   void SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state);
@@ -608,10 +619,12 @@ class TCustomFFmpeg {
   void FreeTranscodeTables();
   [[noreturn]] void FailTranscode(const std::string& message);
   void BuildInputTables();
+  void TakeShownPicture(InputStream& input, const TOrientation& orientation);
   void BuildOutputTable();
   void ChooseSource(OutputStream& output, int outputIndex);
   int FindProgramStream(AVMediaType kind) const;
   void SetStreamCopyParameters(OutputStream& output, InputStream& source);
+  void KeepDisplayMatrix(OutputStream& output, const InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);
   void CheckAudioEncoderTakes(const OutputStream& output);
   void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
@@ -682,6 +695,8 @@ class TCustomFFmpeg {
   void SwitchOffHooks();
   void ReleaseHookState();
   bool DeinterlacePicture(AVFrame* picture);
+  void TurnUpright(InputStream& input, AVFrame* picture);
+  void BuildUprightTurn(InputStream& input, const AVFrame* picture);
   // Video filter chains.
   void KeepDisplayAspect(OutputStream& output, int width, int height);
   int ConfigureFilters(InputStream& input, OutputStream& output);

@@ -108,7 +108,9 @@ int TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
   const int padHeight = Video.PadTop + Video.PadBottom;
   output.ChainWidth = enc->width - padWidth;
   output.ChainHeight = enc->height - padHeight;
-  if (!BuildFilterChain(output, dec->width, dec->height, dec->pix_fmt, dec->sample_aspect_ratio))
+  // The chain gets the pictures turned upright.
+  if (!BuildFilterChain(output, input.PictureWidth, input.PictureHeight, dec->pix_fmt,
+                        input.PictureAspect))
     return -1;
   const int width = AVFilterApi.av_buffersink_get_w(output.OutVideoFilter);
   const int height = AVFilterApi.av_buffersink_get_h(output.OutVideoFilter);

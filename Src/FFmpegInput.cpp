@@ -230,6 +230,7 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
       if (Audio.AudioDisable) stream->discard = AVDISCARD_ALL;
       return true;
     case AVMEDIA_TYPE_VIDEO:
+      state.Orientation = StreamOrientation(stream);
       TakeVideoParameters(index, stream, decoder, fileName);
       state.RateEmulation = Input.RateEmulation != 0;
       if (Video.VideoDisable)
@@ -262,14 +263,17 @@ void TCustomFFmpeg::TakeVideoParameters(int index, const AVStream* stream, AVCod
                                         const std::string& fileName) {
   ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO],
                       AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
-  Video.FrameHeight = decoder->height;
-  Video.FrameWidth = decoder->width;
+  // The picture as it is shown: a quarter turn trades width for height.
+  const bool turned = StreamOrientation(stream).SwapsSides;
+  Video.FrameHeight = turned ? decoder->width : decoder->height;
+  Video.FrameWidth = turned ? decoder->height : decoder->width;
   TakeAspectRatio(stream, decoder);
   // RealMedia streams often state no pixel format before decoding.
   if (decoder->pix_fmt == AV_PIX_FMT_NONE &&
       StartsWith(LowerCase(ExtractFileExt(fileName)), ".rmvb"))
     decoder->pix_fmt = AV_PIX_FMT_YUV420P;
   Video.FramePixFmt = decoder->pix_fmt;
+  Video.FrameSizeGiven = Video.PixFmtGiven = Video.FrameRateGiven = false;
   // Reusing the input's motion vectors needs the decoder to export them.
   // (Edge emulation for low-resolution decoding is always on now.)
   if (Video.MeThreshold != 0) decoder->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
@@ -279,13 +283,15 @@ void TCustomFFmpeg::TakeVideoParameters(int index, const AVStream* stream, AVCod
   Video.VideoFrameRate = rate;
 }
 
-// The display aspect from the container's sample aspect, else the codec's.
+// The display aspect from the container's sample aspect, else the codec's,
+// of the picture as it is shown.
 void TCustomFFmpeg::TakeAspectRatio(const AVStream* stream, const AVCodecContext* decoder) {
-  const AVRational sample = stream->sample_aspect_ratio.num != 0 ? stream->sample_aspect_ratio
-                                                                 : decoder->sample_aspect_ratio;
+  AVRational sample = stream->sample_aspect_ratio.num != 0 ? stream->sample_aspect_ratio
+                                                           : decoder->sample_aspect_ratio;
+  if (StreamOrientation(stream).SwapsSides && sample.num != 0) sample = {sample.den, sample.num};
   const double value = RatioValue(sample);
-  const int width = decoder->width;
-  const int height = decoder->height;
+  const int width = Video.FrameWidth;
+  const int height = Video.FrameHeight;
   if (width != 0 && height != 0)
     Video.FrameAspectRatio = static_cast<float>(value != 0 ? width * value / height
                                                            : static_cast<double>(width) / height);

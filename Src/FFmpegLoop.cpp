@@ -383,6 +383,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
       TakeFrameTime(input, frame);
       input.Quality = SourcePictureQuality(frame);
       input.NextPts = input.Pts + VideoFrameDurationUs(input.Decoder, input.Stream);
+      TurnUpright(input, frame);
       PreProcessVideoFrame(input, frame);
       FeedOutputs(input, inputIndex, packet, nullptr,
                   input.Decoder->width * input.Decoder->height * 3 / 2, frame, nullptr);

@@ -174,12 +174,14 @@ void TCustomFFmpeg::OptFrameRate(const std::string& value) {
   if (AVUtilApi.av_parse_video_rate(&rate, value.c_str()) < 0)
     throw FFMpegException("Incorrect frame rate");
   Video.VideoFrameRate = rate;
+  Video.FrameRateGiven = true;
 }
 
 void TCustomFFmpeg::OptFrameSize(const std::string& value) {
   if (value.empty()) return;
   if (AVUtilApi.av_parse_video_size(&Video.FrameWidth, &Video.FrameHeight, value.c_str()) < 0)
     throw FFMpegException("Incorrect frame size");
+  Video.FrameSizeGiven = true;
   if (Video.FrameWidth % 2 != 0 || Video.FrameHeight % 2 != 0)
     throw FFMpegException("Frame size must be a multiple of 2");
 }
@@ -245,6 +247,7 @@ void TCustomFFmpeg::OptQScale(double qscale) {
 void TCustomFFmpeg::OptPixFmt(const std::string& value) {
   if (value != "list") {
     Video.FramePixFmt = AVUtilApi.av_get_pix_fmt(value.c_str());
+    Video.PixFmtGiven = true;
     return;
   }
   if (!OnJobLog) return;

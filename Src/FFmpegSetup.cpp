@@ -85,9 +85,22 @@ void TCustomFFmpeg::BuildInputTables() {
       if (input->RateEmulation) input->Start = AVUtilApi.av_gettime();
       input->DecodedFrame = AVUtilApi.av_frame_alloc();
       if (!input->Decoder || !input->DecodedFrame) FailTranscode("av_mallocz fail");
+      TakeShownPicture(*input, FileStreams.Inputs[file][stream].Orientation);
       tables.InputStreamTable.push_back(std::move(input));
     }
   }
+}
+
+// The size and sample aspect of the stream's pictures once turned upright.
+void TCustomFFmpeg::TakeShownPicture(InputStream& input, const TOrientation& orientation) {
+  const AVCodecContext* dec = input.Decoder;
+  AVRational aspect = input.Stream->sample_aspect_ratio.num != 0 ? input.Stream->sample_aspect_ratio
+                                                                 : dec->sample_aspect_ratio;
+  input.Orientation = orientation;
+  input.PictureWidth = orientation.SwapsSides ? dec->height : dec->width;
+  input.PictureHeight = orientation.SwapsSides ? dec->width : dec->height;
+  if (orientation.SwapsSides && aspect.num != 0) aspect = AVRational{aspect.den, aspect.num};
+  input.PictureAspect = aspect;
 }
 
 void TCustomFFmpeg::BuildOutputTable() {
@@ -221,12 +234,26 @@ void TCustomFFmpeg::SetStreamCopyParameters(OutputStream& output, InputStream& s
         FailTranscode("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
       if (Hooks.VideoHookUsed)
         FailTranscode("-vcodec copy and -vhook are incompatible (frames are not decoded)");
+      KeepDisplayMatrix(output, source);
       break;
     case AVMEDIA_TYPE_SUBTITLE:
       break;
     default:
       FailTranscode("invalid codec_type of output stream");
   }
+}
+
+// Copied pictures are not turned upright: the copy keeps the turn the
+// player is to apply.
+void TCustomFFmpeg::KeepDisplayMatrix(OutputStream& output, const InputStream& source) {
+  size_t size = 0;
+  const uint8_t* matrix =
+      AVFormatApi.av_stream_get_side_data(source.Stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix) return;
+  uint8_t* copy =
+      AVFormatApi.av_stream_new_side_data(output.Stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (!copy) FailTranscode("av_malloc fail");
+  std::memcpy(copy, matrix, size);
 }
 
 void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& source) {
@@ -276,17 +303,20 @@ void TCustomFFmpeg::CheckAudioEncoderTakes(const OutputStream& output) {
 void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream& source) {
   const AVCodecContext* enc = output.Encoder;
   const AVCodecContext* dec = source.Decoder;
+  // The pictures arrive turned upright.
+  const int sourceWidth = source.PictureWidth;
+  const int sourceHeight = source.PictureHeight;
   const int cropWidth = Video.CropLeft + Video.CropRight;
   const int cropHeight = Video.CropTop + Video.CropBottom;
   const int padWidth = Video.PadLeft + Video.PadRight;
   const int padHeight = Video.PadTop + Video.PadBottom;
-  output.SourceWidth = dec->width;
-  output.SourceHeight = dec->height;
+  output.SourceWidth = sourceWidth;
+  output.SourceHeight = sourceHeight;
   output.SourcePixFmt = dec->pix_fmt;
   output.VideoCrop = cropWidth + cropHeight != 0;
   output.VideoPad = padWidth + padHeight != 0;
-  output.VideoResample = dec->width - cropWidth + padWidth != enc->width ||
-                         dec->height - cropHeight + padHeight != enc->height ||
+  output.VideoResample = sourceWidth - cropWidth + padWidth != enc->width ||
+                         sourceHeight - cropHeight + padHeight != enc->height ||
                          dec->pix_fmt != enc->pix_fmt;
   if (output.VideoCrop) {
     output.TopBand = Video.CropTop;
@@ -318,10 +348,10 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
     if (!AVUtilApi.av_pix_fmt_desc_get(dec->pix_fmt))
       FailTranscode("Cannot get resampling context");
     output.ScaleContext = SwScaleApi.sws_getContext(
-        dec->width - cropWidth, dec->height - cropHeight, dec->pix_fmt, enc->width - padWidth,
+        sourceWidth - cropWidth, sourceHeight - cropHeight, dec->pix_fmt, enc->width - padWidth,
         enc->height - padHeight, enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr);
     if (!output.ScaleContext) FailTranscode("Cannot get resampling context");
-    output.ResampleHeight = Video.UseFilters ? dec->height : dec->height - cropHeight;
+    output.ResampleHeight = Video.UseFilters ? sourceHeight : sourceHeight - cropHeight;
   }
   LastError.clear();
   if (Video.UseFilters) {

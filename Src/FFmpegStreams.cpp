@@ -17,6 +17,8 @@
 
 namespace {
 constexpr AVRational FallbackFrameRate{25, 1};
+// MPEG-4 Part 2 stores its clock in 16 bits.
+constexpr int MaxMpeg4Clock = 65535;
 // Numerator and denominator limit of a sample aspect ratio.
 constexpr int MaxAspectTerm = 255;
 constexpr float NoAudioQuality = -99999;
@@ -273,19 +275,14 @@ void TCustomFFmpeg::SetVideoEncoding(AVStream* stream, AVCodecContext* encoder,
                                      TOutputStreamState& state) {
   const AVCodec* codec = encoder->codec;
   ApplyEncoderOptions(encoder, state, AV_OPT_FLAG_VIDEO_PARAM);
-  AVRational rate = Video.VideoFrameRate.num != 0 ? Video.VideoFrameRate : FallbackFrameRate;
-  if (codec && codec->supported_framerates)
-    rate = ClosestSupportedFrameRate(rate, codec->supported_framerates);
+  const AVRational rate = EncoderFrameRate(codec);
   encoder->time_base = AVRational{rate.den, rate.num};
   encoder->framerate = rate;
-  encoder->width = Video.FrameWidth + Video.PadRight + Video.PadLeft;
-  encoder->height = Video.FrameHeight + Video.PadTop + Video.PadBottom;
+  encoder->pix_fmt = EncoderPixelFormat(codec);
+  SetEncoderFrameSize(encoder);
   encoder->sample_aspect_ratio =
       SampleAspect(Video.FrameAspectRatio, encoder->width, encoder->height);
   stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
-  encoder->pix_fmt = static_cast<AVPixelFormat>(Video.FramePixFmt);
-  if (codec && codec->pix_fmts && !Listed(codec->pix_fmts, encoder->pix_fmt, AV_PIX_FMT_NONE))
-    encoder->pix_fmt = codec->pix_fmts[0];
   if (Video.IntraOnly) encoder->gop_size = 0;
   SetVideoQuality(encoder, state);
   SetRateControlOverrides(encoder);
@@ -297,6 +294,68 @@ void TCustomFFmpeg::SetVideoEncoding(AVStream* stream, AVCodecContext* encoder,
   if (Stats.DoPsnr) encoder->flags |= AV_CODEC_FLAG_PSNR;
   if (Stats.PassNumber == 1) encoder->flags |= AV_CODEC_FLAG_PASS1;
   if (Stats.PassNumber == 2) encoder->flags |= AV_CODEC_FLAG_PASS2;
+}
+
+// The rate the encoder takes: the closest listed one, and for MPEG-4 Part 2
+// a clock of at most 65535 ticks per second.
+AVRational TCustomFFmpeg::EncoderFrameRate(const AVCodec* codec) {
+  AVRational rate = Video.VideoFrameRate.num != 0 ? Video.VideoFrameRate : FallbackFrameRate;
+  if (codec && codec->supported_framerates)
+    rate = ClosestSupportedFrameRate(rate, codec->supported_framerates);
+  if (codec && codec->id == AV_CODEC_ID_MPEG4 && rate.num > MaxMpeg4Clock) {
+    if (Video.FrameRateGiven)
+      throw FFMpegException(
+          Format("The %s encoder takes frame rates of at most %d ticks per "
+                 "second; %d/%d was asked for",
+                 {codec->name, MaxMpeg4Clock, rate.num, rate.den}));
+    rate = AVUtilApi.av_d2q(av_q2d(rate), MaxMpeg4Clock);
+  }
+  return rate;
+}
+
+// The picture's own format when the encoder takes it. Otherwise a format
+// the user asked for is refused, naming what the encoder takes; one taken
+// from the source gives way to the listed format that loses least of it
+// (a 10-bit or 4:2:2 picture into an 8-bit 4:2:0 encoder).
+AVPixelFormat TCustomFFmpeg::EncoderPixelFormat(const AVCodec* codec) {
+  const auto wanted = static_cast<AVPixelFormat>(Video.FramePixFmt);
+  if (!codec || !codec->pix_fmts || Listed(codec->pix_fmts, wanted, AV_PIX_FMT_NONE)) return wanted;
+  if (wanted == AV_PIX_FMT_NONE) return codec->pix_fmts[0];
+  if (Video.PixFmtGiven) {
+    std::string taken;
+    for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format)
+      taken += std::string(taken.empty() ? "" : ", ") + AVUtilApi.av_get_pix_fmt_name(*format);
+    throw FFMpegException(Format("The %s encoder takes the pixel formats %s; %s was asked for",
+                                 {codec->name, taken, AVUtilApi.av_get_pix_fmt_name(wanted)}));
+  }
+  AVPixelFormat best = codec->pix_fmts[0];
+  for (const AVPixelFormat* format = codec->pix_fmts + 1; *format != AV_PIX_FMT_NONE; ++format) {
+    int loss = 0;
+    best = AVUtilApi.av_find_best_pix_fmt_of_2(best, *format, wanted, 0, &loss);
+  }
+  return best;
+}
+
+// The frame with its pads, in whole chroma samples of the encoder's format:
+// a size taken from the source gives up its odd row or column, one the user
+// asked for is refused.
+void TCustomFFmpeg::SetEncoderFrameSize(AVCodecContext* encoder) {
+  int width = Video.FrameWidth + Video.PadRight + Video.PadLeft;
+  int height = Video.FrameHeight + Video.PadTop + Video.PadBottom;
+  const AVPixFmtDescriptor* descriptor = AVUtilApi.av_pix_fmt_desc_get(encoder->pix_fmt);
+  if (descriptor && !(descriptor->flags & AV_PIX_FMT_FLAG_RGB)) {
+    const int columns = 1 << descriptor->log2_chroma_w;
+    const int rows = 1 << descriptor->log2_chroma_h;
+    if ((width % columns != 0 || height % rows != 0) && Video.FrameSizeGiven)
+      throw FFMpegException(Format(
+          "The %s encoder takes frame sizes in multiples of %dx%d for %s; %dx%d was asked for",
+          {encoder->codec ? encoder->codec->name : "video", columns, rows,
+           AVUtilApi.av_get_pix_fmt_name(encoder->pix_fmt), width, height}));
+    if (width > columns) width -= width % columns;
+    if (height > rows) height -= height % rows;
+  }
+  encoder->width = width;
+  encoder->height = height;
 }
 
 void TCustomFFmpeg::SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state) {

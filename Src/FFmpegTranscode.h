@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "binding/Orientation.h"
+
 struct SwsContext;
 struct SwrContext;
 struct AVFilterGraph;
@@ -33,6 +35,28 @@ struct InputFile {
 struct TPictureView {
   std::array<uint8_t*, AV_NUM_DATA_POINTERS> Data{};
   std::array<int, AV_NUM_DATA_POINTERS> LineSize{};
+};
+
+// Owners of library objects, released through the binding tables.
+struct TFilterGraphFree {
+  void operator()(AVFilterGraph* graph) const;
+};
+struct TFrameFree {
+  void operator()(AVFrame* frame) const;
+};
+using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphFree>;
+using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
+
+// The filter chain that turns one input stream's decoded pictures upright;
+// rebuilt when the decoder changes its pictures.
+struct TUprightTurn {
+  TFilterGraphPtr Graph;
+  AVFilterContext* Source = nullptr;  // "buffer", owned by Graph
+  AVFilterContext* Sink = nullptr;    // "buffersink", owned by Graph
+  int Width = 0;                      // the decoded pictures it was built for
+  int Height = 0;
+  int PixFmt = -1;
+  TFramePtr Output;
 };
 
 struct InputStream {
@@ -56,6 +80,14 @@ struct InputStream {
   float Quality = 0;  // of the last decoded picture, lambda units
   // Reused decode target.
   AVFrame* DecodedFrame = nullptr;
+  // How the stored pictures are turned for display; decoded pictures are
+  // turned upright before anything else sees them.
+  TOrientation Orientation;
+  TUprightTurn Upright;
+  // The pictures as they come out of the decoder and are turned upright.
+  int PictureWidth = 0;
+  int PictureHeight = 0;
+  AVRational PictureAspect{0, 1};  // sample aspect ratio
 };
 
 // What the encoder said about its last packet.

@@ -13,6 +13,7 @@ extern "C" {
   X(T, avformat_find_stream_info)       \
   X(T, avformat_close_input)            \
   X(T, av_guess_sample_aspect_ratio)    \
+  X(T, av_stream_get_side_data)         \
   X(T, avformat_alloc_output_context2)  \
   X(T, avformat_new_stream)             \
   X(T, avformat_free_context)           \

@@ -56,6 +56,9 @@ extern "C" {
   X(T, av_get_sample_fmt)             \
   X(T, av_get_sample_fmt_string)      \
   X(T, av_pix_fmt_desc_get)           \
+  X(T, av_display_rotation_get)       \
+  X(T, av_frame_remove_side_data)     \
+  X(T, av_find_best_pix_fmt_of_2)     \
   X(T, av_get_sample_fmt_name)        \
   X(T, av_gettime)                    \
   X(T, av_get_bytes_per_sample)       \

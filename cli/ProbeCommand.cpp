@@ -40,7 +40,8 @@ TJsonObject VideoJson(const TVideoStreamInfo& info) {
       .Add("AspectRatio", static_cast<double>(info.AspectRatio))
       .Add("PixelFormat", info.PixelFormat)
       .Add("FrameRateNum", info.FrameRateNum)
-      .Add("FrameRateDen", info.FrameRateDen);
+      .Add("FrameRateDen", info.FrameRateDen)
+      .Add("Rotation", info.Rotation);
   return json;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include "binding/AVUtilHlpr.h"
 #include "binding/MediaUrl.h"
 #include "binding/OpenErrorText.h"
+#include "binding/Orientation.h"
 #include "binding/SwScaleHlpr.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
@@ -227,7 +228,7 @@ void TAVProbe::GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const {
   ResetInfo(info);
   info.Height = info.Width = -1;
   info.AspectRatio = -1.0f;
-  info.PixelFormat = info.FrameRateNum = info.FrameRateDen = -1;
+  info.PixelFormat = info.FrameRateNum = info.FrameRateDen = info.Rotation = -1;
   const AVStream* stream = SelectStream(streamIndex, AVMEDIA_TYPE_VIDEO, "video");
   if (!stream) return;
   FillCommon(*stream, info);
@@ -241,6 +242,7 @@ void TAVProbe::GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const {
   info.PixelFormat = codec.format;
   info.FrameRateNum = stream->r_frame_rate.num;
   info.FrameRateDen = stream->r_frame_rate.den;
+  info.Rotation = StreamOrientation(stream).Rotation;
 }
 
 std::string TAVProbe::GetFileName() const {

@@ -35,6 +35,10 @@ struct TVideoStreamInfo {
   int32_t PixelFormat;
   int32_t FrameRateNum;
   int32_t FrameRateDen;
+  // Degrees the stored picture is turned clockwise for display (0, 90, 180,
+  // 270; for a mirrored picture the turn before the mirroring). Height,
+  // Width and AspectRatio describe the picture as stored.
+  int32_t Rotation;
 };
 #pragma pack(pop)
 

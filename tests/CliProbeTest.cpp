@@ -120,27 +120,17 @@ TEST_F(CliProbe, DescribesEveryFileOnItsOwnLine) {
   const std::string& both = run.Lines[0];
   EXPECT_EQ(JsonMember(both, "File"), "\"" + mp4 + "\"");
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"StreamCount", "2"},
-      {"ProgramCount", "0"},
-      {"AudioStreamCount", "1"},
-      {"VideoStreamCount", "1"},
-      {"SubtitleStreamCount", "0"},
-      {"FirstAudioStream", "1"},
-      {"FirstVideoStream", "0"},
-      {"FirstSubtitleStream", "-1"},
-      {"DurationUs", "1000000"},
-      {"Video.CodecName", "\"h264\""},
-      {"Video.Width", "160"},
-      {"Video.Height", "120"},
-      {"Video.FrameRateNum", "25"},
-      {"Video.FrameRateDen", "1"},
-      {"Video.AspectRatio", "0"},
-      {"Video.PixelFormat", "0"},
-      {"Audio.CodecName", "\"aac\""},
-      {"Audio.SampleRate", "44100"},
-      {"Audio.Channels", "2"},
-      {"Audio.StartTimeUs", "0"},
-      {"Audio.DurationUs", "1000000"},
+      {"StreamCount", "2"},          {"ProgramCount", "0"},
+      {"AudioStreamCount", "1"},     {"VideoStreamCount", "1"},
+      {"SubtitleStreamCount", "0"},  {"FirstAudioStream", "1"},
+      {"FirstVideoStream", "0"},     {"FirstSubtitleStream", "-1"},
+      {"DurationUs", "1000000"},     {"Video.CodecName", "\"h264\""},
+      {"Video.Width", "160"},        {"Video.Height", "120"},
+      {"Video.FrameRateNum", "25"},  {"Video.FrameRateDen", "1"},
+      {"Video.AspectRatio", "0"},    {"Video.PixelFormat", "0"},
+      {"Video.Rotation", "0"},       {"Audio.CodecName", "\"aac\""},
+      {"Audio.SampleRate", "44100"}, {"Audio.Channels", "2"},
+      {"Audio.StartTimeUs", "0"},    {"Audio.DurationUs", "1000000"},
   };
   for (const auto& [member, value] : expected) EXPECT_EQ(JsonMember(both, member), value) << member;
   EXPECT_EQ(JsonMember(both, "Error"), "");
@@ -148,6 +138,7 @@ TEST_F(CliProbe, DescribesEveryFileOnItsOwnLine) {
   EXPECT_EQ(JsonMember(run.Lines[1], "Audio"), "null");
   EXPECT_EQ(JsonMember(run.Lines[1], "Video.CodecName"), "\"mpeg4\"");
   EXPECT_EQ(JsonMember(run.Lines[1], "Video.AspectRatio"), "1.333333");
+  EXPECT_EQ(JsonMember(run.Lines[1], "Video.Rotation"), "0");
 
   EXPECT_THAT(run.Lines[2], StartsWith("{\"File\":\""));
   EXPECT_THAT(run.Lines[2], HasSubstr("odd \\\"name\\\" \\\\ tone.wav\""));
@@ -155,6 +146,17 @@ TEST_F(CliProbe, DescribesEveryFileOnItsOwnLine) {
   EXPECT_EQ(JsonMember(run.Lines[2], "Audio.CodecName"), "\"pcm_s16le\"");
   EXPECT_EQ(JsonMember(run.Lines[2], "Audio.StartTime"), "-9223372036854775808");
   EXPECT_EQ(JsonMember(run.Lines[2], "Audio.StartTimeUs"), "-1");
+}
+
+TEST_F(CliProbe, ReportsTheDisplayRotation) {
+  TMediaOptions options;
+  options.DurationSec = 0.2;
+  options.RotationDegrees = 270;
+  const TRun run = Probe(Quoted(Media().Clip("turned.mp4", TMediaKind::Mp4, options)));
+  EXPECT_EQ(run.Status, 0) << run.Errors;
+  ASSERT_EQ(run.Lines.size(), 1u);
+  EXPECT_EQ(JsonMember(run.Lines[0], "Video.Rotation"), "270");
+  EXPECT_EQ(JsonMember(run.Lines[0], "Video.Width"), "160");
 }
 
 TEST_F(CliProbe, AFileThatDoesNotOpenGivesItsReasonAndStatusOne) {

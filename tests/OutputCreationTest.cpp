@@ -221,6 +221,134 @@ TEST(OutputCreation, EncoderSettingsFollowTheOptions) {
       << "mpeg4 has no preset; the option is kept for the encoders that do";
 }
 
+// Values taken from the source are fitted to what the encoder takes; values
+// the options ask for are used as they are or refused with what the encoder
+// takes.
+TEST(OutputCreation, EncodersGetPictureValuesTheyTake) {
+  const struct {
+    const char* Name;
+    const char* Options;
+    int Width, Height;  // from the source
+    AVPixelFormat PixFmt;
+    AVRational Rate;
+    const char* Error;  // empty: created
+    int EncoderWidth, EncoderHeight;
+    AVPixelFormat EncoderPixFmt;
+  } cases[] = {
+      {"10-bit 4:2:2 into 4:2:0 only",
+       "vcodec=msmpeg4v2",
+       320,
+       240,
+       AV_PIX_FMT_YUV422P10LE,
+       {25, 1},
+       "",
+       320,
+       240,
+       AV_PIX_FMT_YUV420P},
+      {"10-bit 4:2:2 kept where taken",
+       "vcodec=libx264",
+       320,
+       240,
+       AV_PIX_FMT_YUV422P10LE,
+       {25, 1},
+       "",
+       320,
+       240,
+       AV_PIX_FMT_YUV422P10LE},
+      {"4:4:4 into 4:2:0 only",
+       "vcodec=wmv2",
+       320,
+       240,
+       AV_PIX_FMT_YUV444P,
+       {25, 1},
+       "",
+       320,
+       240,
+       AV_PIX_FMT_YUV420P},
+      {"odd source size",
+       "vcodec=wmv2",
+       175,
+       99,
+       AV_PIX_FMT_YUV420P,
+       {25, 1},
+       "",
+       174,
+       98,
+       AV_PIX_FMT_YUV420P},
+      {"odd source size with pads",
+       "vcodec=libx264\npadleft=2",
+       175,
+       99,
+       AV_PIX_FMT_YUV420P,
+       {25, 1},
+       "",
+       176,
+       98,
+       AV_PIX_FMT_YUV420P},
+      {"asked-for format refused",
+       "vcodec=wmv2\npix_fmt=yuv444p",
+       320,
+       240,
+       AV_PIX_FMT_YUV420P,
+       {25, 1},
+       "new_video_stream fail: The wmv2 encoder takes the pixel formats yuv420p; yuv444p was "
+       "asked for",
+       0,
+       0,
+       AV_PIX_FMT_NONE},
+      {"asked-for size refused",
+       "vcodec=dvvideo\npix_fmt=yuv411p\ns=350x240",
+       320,
+       240,
+       AV_PIX_FMT_YUV420P,
+       {25, 1},
+       "new_video_stream fail: The dvvideo encoder takes frame sizes in multiples of 4x1 for "
+       "yuv411p; 350x240 was asked for",
+       0,
+       0,
+       AV_PIX_FMT_NONE},
+      {"asked-for MPEG-4 clock refused",
+       "vcodec=mpeg4\nr=90000",
+       320,
+       240,
+       AV_PIX_FMT_YUV420P,
+       {25, 1},
+       "new_video_stream fail: The mpeg4 encoder takes frame rates of at most 65535 ticks per "
+       "second; 90000/1 was asked for",
+       0,
+       0,
+       AV_PIX_FMT_NONE},
+  };
+  for (const auto& test : cases) {
+    TRecordingJob job;
+    job.Video.FrameWidth = test.Width;
+    job.Video.FrameHeight = test.Height;
+    job.Video.FramePixFmt = test.PixFmt;
+    job.Video.VideoFrameRate = test.Rate;
+    job.ApplyOptionText(std::string(test.Options) + "\nan");
+    const bool created = job.OpenOutputFile(Target("fit.avi"));
+    if (*test.Error) {
+      EXPECT_FALSE(created) << test.Name;
+      EXPECT_EQ(job.LastError, test.Error) << test.Name;
+      continue;
+    }
+    ASSERT_TRUE(created) << test.Name << ": " << job.LastError;
+    EXPECT_EQ(Encoder(job, 0)->width, test.EncoderWidth) << test.Name;
+    EXPECT_EQ(Encoder(job, 0)->height, test.EncoderHeight) << test.Name;
+    EXPECT_EQ(Encoder(job, 0)->pix_fmt, test.EncoderPixFmt) << test.Name;
+  }
+  // A source clock MPEG-4 cannot store is brought to the nearest it can.
+  TRecordingJob job;
+  job.Video.FrameWidth = 320;
+  job.Video.FrameHeight = 240;
+  job.Video.VideoFrameRate = AVRational{2997003, 100000};
+  job.ApplyOptionText("vcodec=mpeg4\nan");
+  ASSERT_TRUE(job.OpenOutputFile(Target("clock.avi"))) << job.LastError;
+  const AVRational base = Encoder(job, 0)->time_base;
+  EXPECT_LE(base.den, 65535);
+  EXPECT_NEAR(av_q2d(base), 100000.0 / 2997003, 1e-6);
+}
+
 TEST(OutputCreation, RateControlOverrides) {
   TRecordingJob job;
   job.ApplyOptionText("s=320x240\nvcodec=mpeg4\nrc_override=0,100,-30/200,300,5\nbufsize=400000");

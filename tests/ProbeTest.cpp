@@ -77,9 +77,10 @@ void ExpectReset(const TAudioStreamInfo& info) {
 void ExpectReset(const TVideoStreamInfo& info) {
   EXPECT_TRUE(AllZero(info.Language));
   EXPECT_TRUE(AllZero(info.CodecName));
-  const std::vector<int64_t> numbers{
-      info.StartTime, info.StartTimeUs, info.Duration,    info.DurationUs,   info.BitRate,
-      info.Height,    info.Width,       info.PixelFormat, info.FrameRateNum, info.FrameRateDen};
+  const std::vector<int64_t> numbers{info.StartTime,    info.StartTimeUs, info.Duration,
+                                     info.DurationUs,   info.BitRate,     info.Height,
+                                     info.Width,        info.PixelFormat, info.FrameRateNum,
+                                     info.FrameRateDen, info.Rotation};
   EXPECT_THAT(numbers, ::testing::Each(-1));
   EXPECT_EQ(info.AspectRatio, -1.0f);
 }
@@ -230,6 +231,7 @@ TEST_P(ProbeKinds, CountsAndRecordsMatchTheClip) {
     EXPECT_EQ(video.PixelFormat, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(video.FrameRateNum, 25);
     EXPECT_EQ(video.FrameRateDen, 1);
+    EXPECT_EQ(video.Rotation, 0);
     ExpectClipDuration(video.Duration, video.DurationUs, "video");
   }
   if (c.AudioCodec) {
@@ -590,4 +592,25 @@ TEST_F(Probe, RelativeNamesWithAColonAreFilesNotProtocols) {
     probe.Close();
   }
   SetCurrentDir(before);
+}
+
+// The display matrix's turn, clockwise, with the stored size; a mirrored
+// picture reports the turn before the mirroring.
+TEST_F(Probe, RotationIsTheDisplayTurnOfTheStoredPicture) {
+  const std::pair<int, bool> cases[] = {{0, false},   {90, false}, {180, false},
+                                        {270, false}, {0, true},   {90, true}};
+  for (const auto& [rotation, flip] : cases) {
+    TMediaOptions options;
+    options.DurationSec = 0.2;
+    options.RotationDegrees = rotation;
+    options.FlipHorizontal = flip;
+    const std::string name =
+        "turned" + std::to_string(rotation) + (flip ? "mirrored" : "") + ".mp4";
+    ASSERT_TRUE(probe.Open(Media().Clip(name, TMediaKind::Mp4, options))) << probe.LastError;
+    TVideoStreamInfo video;
+    probe.GetVideoInfo(video);
+    EXPECT_EQ(video.Rotation, rotation) << name;
+    EXPECT_EQ(video.Width, 160) << name;
+    EXPECT_EQ(video.Height, 120) << name;
+  }
 }

@@ -40,6 +40,8 @@ TSourceDescription Source(const std::string& fileName, bool withAudio = true,
   source.Audio.BitRate = withAudio ? 96000 : -1;
   source.Video.Width = withVideo ? 176 : -1;
   source.Video.Height = withVideo ? 144 : -1;
+  // QCIF is shown at 4:3 (sample aspect 12:11).
+  source.Video.AspectRatio = withVideo ? 4.0f / 3 : -1.0f;
   return source;
 }
 
@@ -272,4 +274,113 @@ TEST(Profiles, OptionLinesAreJoinedByOneLineBreak) {
     AppendOptionLines(result, lines);
     EXPECT_EQ(result, joined);
   }
+}
+
+namespace {
+struct TShapeCase {
+  const char* Name;
+  int Profile;
+  int Width, Height;  // as stored
+  float Aspect;       // display aspect as stored
+  int Rotation;
+  const char* FrameSize;  // the picture inside the frame
+  int Top, Bottom, Left, Right;
+  const char* VideoAspect;
+};
+
+TSourceDescription PictureSource(const TShapeCase& test) {
+  TSourceDescription source = Source("/in/clip.mp4");
+  source.Video.Width = test.Width;
+  source.Video.Height = test.Height;
+  source.Video.AspectRatio = test.Aspect;
+  source.Video.Rotation = test.Rotation;
+  return source;
+}
+}  // namespace
+
+// A picture keeps its own shape inside a frame of fixed size and display
+// aspect: scaled to fit, centred between even black bars.
+TEST(Profiles, PicturesKeepTheirShapeInFixedFrames) {
+  constexpr float Wide = 16.0f / 9, Standard = 4.0f / 3, Cinema = 21.0f / 9;
+  constexpr float Portrait = 9.0f / 16;
+  const TShapeCase cases[] = {
+      {"4:3 into 1280x720 16:9", 2, 640, 480, Standard, 0, "960x720", -1, -1, 160, 160, "16:9"},
+      {"16:9 into 1280x720 16:9", 2, 1280, 720, Wide, 0, "1280x720", -1, -1, -1, -1, "16:9"},
+      {"21:9 into 1280x720 16:9", 2, 840, 360, Cinema, 0, "1280x548", 86, 86, -1, -1, "16:9"},
+      {"portrait into 1280x720", 2, 1080, 1920, Portrait, 0, "406x720", -1, -1, 436, 438, "16:9"},
+      {"PAL 64:45 into 1280x720", 2, 720, 576, Wide, 0, "1280x720", -1, -1, -1, -1, "16:9"},
+      {"PAL 16:15 into 1280x720", 2, 720, 576, Standard, 0, "960x720", -1, -1, 160, 160, "16:9"},
+      {"turned 90 into 1280x720", 2, 1920, 1080, Wide, 90, "406x720", -1, -1, 436, 438, "16:9"},
+      {"turned 270 into 1280x720", 2, 1920, 1080, Wide, 270, "406x720", -1, -1, 436, 438, "16:9"},
+      {"turned 180 into 1280x720", 2, 1280, 720, Wide, 180, "1280x720", -1, -1, -1, -1, "16:9"},
+      {"4:3 into 1920x1080 16:9", 3, 640, 480, Standard, 0, "1440x1080", -1, -1, 240, 240, "16:9"},
+      {"4:3 into 640x480 16:9", 4, 640, 480, Standard, 0, "480x480", -1, -1, 80, 80, "16:9"},
+      {"16:9 into 640x480 16:9", 4, 1280, 720, Wide, 0, "640x480", -1, -1, -1, -1, "16:9"},
+      {"21:9 into 640x480 16:9", 4, 840, 360, Cinema, 0, "640x366", 56, 58, -1, -1, "16:9"},
+      {"portrait into 640x480 16:9", 4, 1080, 1920, Portrait, 0, "202x480", -1, -1, 218, 220,
+       "16:9"},
+      {"PAL 64:45 into 640x480 16:9", 4, 720, 576, Wide, 0, "640x480", -1, -1, -1, -1, "16:9"},
+      {"PAL 16:15 into 1280x720 MCE", 5, 720, 576, Standard, 0, "960x720", -1, -1, 160, 160,
+       "16:9"},
+      {"turned 90 into 1920x1080 MCE", 6, 1920, 1080, Wide, 90, "608x1080", -1, -1, 656, 656,
+       "16:9"},
+      // The first profile's frame is 4:3 by its size.
+      {"4:3 into 640x480", 1, 320, 240, Standard, 0, "640x480", -1, -1, -1, -1, ""},
+      {"16:9 into 640x480", 1, 1280, 720, Wide, 0, "640x360", 60, 60, -1, -1, "640:480"},
+      {"PAL 64:45 into 640x480", 1, 720, 576, Wide, 0, "640x360", 60, 60, -1, -1, "640:480"},
+      {"turned 270 into 640x480", 1, 1920, 1080, Wide, 270, "270x480", -1, -1, 184, 186, "640:480"},
+      // The source's own frame: upright and even, no bars.
+      {"turned 90 into WMV", 7, 1920, 1080, Wide, 90, "1080x1920", -1, -1, -1, -1, ""},
+      {"PAL 64:45 into WMV", 7, 720, 576, Wide, 0, "720x576", -1, -1, -1, -1, ""},
+      {"odd size into WMV", 7, 175, 99, 175.0f / 99, 0, "176x100", -1, -1, -1, -1, ""},
+      {"nearly 4:3 into 640x480", 1, 352, 288, 1.35f, 0, "640x480", -1, -1, -1, -1, ""},
+  };
+  for (const TShapeCase& test : cases) {
+    const TOutputOptions record = BuildOutputRecord(Profile(test.Profile), {}, PictureSource(test));
+    EXPECT_EQ(record.FrameSize, test.FrameSize) << test.Name;
+    EXPECT_EQ(record.PadTop, test.Top) << test.Name;
+    EXPECT_EQ(record.PadBottom, test.Bottom) << test.Name;
+    EXPECT_EQ(record.PadLeft, test.Left) << test.Name;
+    EXPECT_EQ(record.PadRight, test.Right) << test.Name;
+    EXPECT_EQ(record.VideoAspect, test.VideoAspect) << test.Name;
+    EXPECT_EQ(record.PadColor, clBlack) << test.Name;
+  }
+}
+
+// The device profiles' players take 8-bit 4:2:0 pictures; the caller's own
+// option lines come after the record's and win.
+TEST(Profiles, VideoProfilesAskFor8Bit420Pictures) {
+  for (int number = 1; number <= 9; ++number) {
+    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.ExtOptions, record.DisableVideo ? "" : "pix_fmt=yuv420p") << number;
+  }
+  const TOutputOptions own =
+      BuildOutputRecord(Profile(1), {}, Source("/in/c.mp4"), "pix_fmt=yuv444p");
+  EXPECT_EQ(own.ExtOptions, "pix_fmt=yuv420p\npix_fmt=yuv444p") << "the user's line comes last";
+}
+
+// The overrides fix the frame too: a size of their own, or an aspect that
+// the source's own frame size is shown at.
+TEST(Profiles, OverriddenFramesKeepThePictureShape) {
+  TShapeCase wide{"", 7, 1280, 720, 16.0f / 9, 0, "", 0, 0, 0, 0, ""};
+  TConversionOverrides aspect;
+  aspect.VideoAspect = "4:3";
+  TOutputOptions record = BuildOutputRecord(Profile(7), aspect, PictureSource(wide));
+  EXPECT_EQ(record.FrameSize, "1280x540");
+  EXPECT_EQ(record.PadTop, 90);
+  EXPECT_EQ(record.PadBottom, 90);
+  EXPECT_EQ(record.VideoAspect, "4:3");
+  TShapeCase standard{"", 2, 640, 480, 4.0f / 3, 0, "", 0, 0, 0, 0, ""};
+  TConversionOverrides size;
+  size.FrameWidth = 320;
+  size.FrameHeight = 240;
+  record = BuildOutputRecord(Profile(2), size, PictureSource(standard));
+  EXPECT_EQ(record.FrameSize, "240x240");
+  EXPECT_EQ(record.PadLeft, 40);
+  EXPECT_EQ(record.PadRight, 40);
+  EXPECT_EQ(record.VideoAspect, "16:9");
+  record = BuildOutputRecord(Profile(7), size, PictureSource(wide));
+  EXPECT_EQ(record.FrameSize, "320x180") << "a frame of its own size is 4:3 by its size";
+  EXPECT_EQ(record.PadTop, 30);
+  EXPECT_EQ(record.VideoAspect, "320:240");
 }

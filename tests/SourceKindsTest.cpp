@@ -258,16 +258,19 @@ double ParseAspect(const std::string& text) {
 
 // A fixed frame size and display aspect keep the picture's own shape with
 // black bars when the shapes differ by more than the tolerance; otherwise
-// the picture fills the frame at the source's aspect.
+// the picture fills the frame at the source's aspect. A fixed size without
+// an aspect (the first profile) is shown at its own shape, 4:3.
 TFrameLayout ExpectedLayout(const TOutputProfile& profile, const TMediaOptions& source) {
   TFrameLayout layout;
   const TSize upright = UprightSize(source);
-  if (!ParseSize(profile.FrameSize, layout.Width, layout.Height)) {
+  const bool fixedSize = ParseSize(profile.FrameSize, layout.Width, layout.Height);
+  if (!fixedSize) {
     layout.Width = upright.Width;
     layout.Height = upright.Height;
   }
   const double own = UprightAspect(source);
-  const double fixed = ParseAspect(profile.VideoAspect);
+  double fixed = ParseAspect(profile.VideoAspect);
+  if (fixed <= 0 && fixedSize) fixed = static_cast<double>(layout.Width) / layout.Height;
   layout.Aspect = fixed > 0 ? fixed : own;
   layout.Right = layout.Width;
   layout.Bottom = layout.Height;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "PictureFit.h"
 #include "Src/AudioEncoderFit.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
@@ -122,19 +124,58 @@ TOutputProfile P(const char* caption, const char* videoCodec, const char* audioC
           options,       maxAudioChannels, surroundAudioBitrate};
 }
 
+std::string SizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// A frame of fixed size and display aspect shows the source's picture in
+// its own shape: the record's size becomes the picture's and the pads carry
+// the bars. A frame whose size came from the source takes the source's
+// shape unless an aspect was asked for.
+void KeepPictureShape(TOutputOptions& record, const TShownPicture& shown, bool sizeFromSource) {
+  int width = 0, height = 0;
+  char tail = 0;
+  if (shown.Aspect <= 0 ||
+      std::sscanf(record.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 ||
+      height <= 0)
+    return;
+  double frameAspect = ParseDisplayAspect(record.VideoAspect);
+  if (frameAspect <= 0 && sizeFromSource) return;
+  const bool aspectBySize = frameAspect <= 0;
+  if (aspectBySize) frameAspect = static_cast<double>(width) / height;
+  const TPictureInFrame fit = FitPicture(shown.Aspect, width, height, frameAspect);
+  if (!fit.HasBars()) return;
+  record.FrameSize = SizeText(fit.Width, fit.Height);
+  // Sides without a bar stay unset.
+  const auto setBar = [](int& field, int size) {
+    if (size > 0) field = size;
+  };
+  setBar(record.PadTop, fit.PadTop);
+  setBar(record.PadBottom, fit.PadBottom);
+  setBar(record.PadLeft, fit.PadLeft);
+  setBar(record.PadRight, fit.PadRight);
+  // The frame's own shape, or the encoder would take the picture's.
+  if (aspectBySize) record.VideoAspect = std::to_string(width) + ":" + std::to_string(height);
+}
+
 void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
                 const TVideoStreamInfo& video) {
+  const TShownPicture shown = ShownPicture(video);
+  bool sizeFromSource = false;
   if (!overrides.VideoAspect.empty()) record.VideoAspect = overrides.VideoAspect;
   if (!overrides.FrameRate.empty()) record.FrameRate = overrides.FrameRate;
-  if (overrides.FrameWidth >= 0 && overrides.FrameHeight >= 0)
-    record.FrameSize =
-        std::to_string(overrides.FrameWidth) + "x" + std::to_string(overrides.FrameHeight);
-  else if (record.FrameSize.empty() && video.Width > 0 && video.Height > 0)
-    record.FrameSize = std::to_string(video.Width) + "x" + std::to_string(video.Height);
+  if (overrides.FrameWidth >= 0 && overrides.FrameHeight >= 0) {
+    record.FrameSize = SizeText(overrides.FrameWidth, overrides.FrameHeight);
+  } else if (record.FrameSize.empty() && shown.Width > 0 && shown.Height > 0) {
+    // The upright picture's size, even for the 4:2:0 encoders.
+    record.FrameSize = SizeText(EvenSize(shown.Width), EvenSize(shown.Height));
+    sizeFromSource = true;
+  }
   if (overrides.VideoBitrateKbps >= 0)
     record.VideoBitrate = overrides.VideoBitrateKbps * 1000;
   else if (record.VideoBitrate == -1)
     record.VideoBitrate = DefaultVideoBitrate;
+  KeepPictureShape(record, shown, sizeFromSource);
 }
 
 // A profile's channel limit and its surround bit rate, unless overridden.
@@ -153,7 +194,7 @@ void ApplyAudioLimits(TOutputOptions& record, const TOutputProfile& profile,
 // them, converted to its subtitle codec.
 void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
                          const TSourceDescription& source) {
-  record.ExtOptions = profile.Options;
+  AppendOptionLines(record.ExtOptions, profile.Options);
   const std::string subtitleCodec = SubtitleCodecForExtension(ProfileExtension(profile.Caption));
   if (subtitleCodec.empty() || !source.HasTextSubtitle)
     record.DisableSubtitle = true;
@@ -309,6 +350,16 @@ TSourceDescription DescribeSource(const TAVProbe& probe) {
   return source;
 }
 
+namespace {
+// One of the device profiles, by its key: presets and the modern profiles
+// choose their pictures themselves.
+bool IsDeviceProfile(const TOutputProfile& profile) {
+  const std::vector<TOutputProfile>& profiles = OutputProfiles();
+  return std::any_of(profiles.begin(), profiles.begin() + DeviceProfileCount,
+                     [&](const TOutputProfile& device) { return device.Key == profile.Key; });
+}
+}  // namespace
+
 TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
                                  const TConversionOverrides& overrides,
                                  const TSourceDescription& source, const std::string& optionText) {
@@ -331,6 +382,9 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   ApplyAudio(record, overrides, source.Audio, optionText);
   ApplyAudioLimits(record, profile, overrides);
   if (!record.DisableVideo) ApplyVideo(record, overrides, source.Video);
+  // The device profiles' players take 8-bit 4:2:0 pictures only; 10-bit or
+  // 4:2:2 sources would otherwise stay so where the encoder (libx264) takes them.
+  if (!record.DisableVideo && IsDeviceProfile(profile)) record.ExtOptions = "pix_fmt=yuv420p";
   ApplyProfileOptions(record, profile, source);
   // The user's lines come last: the dispatcher lets the last line win.
   AppendOptionLines(record.ExtOptions, optionText);

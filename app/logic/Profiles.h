@@ -113,7 +113,10 @@ TSourceDescription DescribeSource(const TAVProbe& probe);
 // audio encoder (once the libraries are loaded): channels and sample rate
 // to the nearest it takes, the bit rate to the codec's range, with a usual
 // rate for an unknown or too low one. The user's own values stay as given;
-// the engine names any the encoder refuses.
+// the engine names any the encoder refuses. A picture of another shape than
+// a fixed frame gets the picture's size in FrameSize and the bars in the
+// pads; the device profiles ask for 8-bit 4:2:0 pictures in ExtOptions
+// before the profile's and the user's own lines.
 TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
                                  const TConversionOverrides& overrides,
                                  const TSourceDescription& source,
