@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "CommandRun.h"
 #include "TranscodeTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -22,16 +23,6 @@ TMediaFolder& Media() {
   static TMediaFolder folder("tavrelle-clibatch");
   return folder;
 }
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-struct TRun {
-  int Status = -1;
-  std::vector<std::string> Lines;  // standard output
-  std::string Errors;
-};
 
 // The user's configuration folder of the runs: presets.json goes there.
 std::string ConfigFolder() {
@@ -47,23 +38,8 @@ TRun Cli(const std::string& arguments) {
   const std::string errors = Media().FilePath("stderr.txt");
   const std::string command =
       "XDG_CONFIG_HOME=" + Quoted(ConfigFolder()) + " " +
-      Quoted(IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli") + " " + arguments +
-      " 2>" + Quoted(errors);
-  TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) run.Lines.push_back(line);
-  std::ifstream in(errors);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.Errors = text.str();
-  return run;
+      Quoted(IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli") + " " + arguments;
+  return RunCommand(command, errors);
 }
 
 std::string OutFolder(const std::string& name) {

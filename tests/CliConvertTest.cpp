@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "CommandRun.h"
 #include "TranscodeTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -25,36 +26,11 @@ std::string Cli() {
   return IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli";
 }
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-struct TRun {
-  int Status = -1;
-  std::vector<std::string> Lines;  // standard output
-  std::string Errors;
-};
-
 TRun Convert(const std::string& arguments) {
   const std::string errors = Media().FilePath("stderr.txt");
   // No presets of the user's own.
-  const std::string command =
-      "XDG_CONFIG_HOME=/nonexistent " + Quoted(Cli()) + " " + arguments + " 2>" + Quoted(errors);
-  TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) run.Lines.push_back(line);
-  std::ifstream in(errors);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.Errors = text.str();
-  return run;
+  const std::string command = "XDG_CONFIG_HOME=/nonexistent " + Quoted(Cli()) + " " + arguments;
+  return RunCommand(command, errors);
 }
 
 // A fresh, empty output folder.

@@ -13,6 +13,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "platform/Environment.h"
+#include "tests/CommandRun.h"
 #include "tests/media/MediaGen.h"
 
 using ::testing::HasSubstr;
@@ -25,41 +26,13 @@ std::string BinFolder() {
   return IncludeTrailingPathDelimiter(ExecutableFolder());
 }
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-struct TRun {
-  int Status = -1;
-  std::vector<std::string> Lines;  // standard output
-  std::string Errors;              // standard error
-};
-
-std::string ReadWhole(const std::string& fileName) {
-  std::ifstream in(fileName);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs the program with the arguments given (already quoted) and collects
 // its exit status and both outputs.
 TRun RunProgram(const std::string& program, const std::string& arguments,
                 const std::string& scratch) {
   const std::string errors = scratch + "/stderr.txt";
-  const std::string command = Quoted(program) + " " + arguments + " 2>" + Quoted(errors);
-  TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::string output;
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) run.Lines.push_back(line);
-  run.Errors = ReadWhole(errors);
-  return run;
+  const std::string command = Quoted(program) + " " + arguments;
+  return RunCommand(command, errors);
 }
 
 // The text of one member of a one-line JSON object, nested members named

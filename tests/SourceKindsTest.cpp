@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "CommandRun.h"
 #include "TranscodeTestSupport.h"
 #include "app/logic/Profiles.h"
 
@@ -472,36 +473,13 @@ std::string DownmixFault(const TStereoSound& sound, int sourceChannels) {
 
 // ---- Running the command line.
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-struct TRun {
-  int Status = -1;
-  std::vector<std::string> Lines;  // standard output: the written files
-  std::string Errors;
-};
-
 TRun Convert(int profile, const std::string& source, const std::string& folder) {
   const std::string errors = folder + "/stderr.txt";
   const std::string command =
       Quoted(IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli") +
       " convert --profile " + std::to_string(profile) + " --out " + Quoted(folder) + " " +
-      Quoted(source) + " 2>" + Quoted(errors);
-  TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) run.Lines.push_back(line);
-  std::ifstream in(errors);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.Errors = text.str();
+      Quoted(source);
+  TRun run = RunCommand(command, errors);
   fs::remove(errors);
   return run;
 }
