@@ -333,3 +333,50 @@ TEST(AudioOutput, StartOffsetIsKeptBesideAPictureOnly) {
   EXPECT_NEAR(soundSeconds(withPicture), SyncClipDurationSec + 0.3, 0.01);
   EXPECT_NEAR(soundSeconds(alone), SyncClipDurationSec, 0.01);
 }
+
+namespace {
+// The encoder refuses the empty frame that starts its drain; everything
+// else goes to the library's own call.
+decltype(AVCodecApi.avcodec_send_frame) LibrarySendFrame = nullptr;
+AVMediaType RefusedDrainKind = AVMEDIA_TYPE_UNKNOWN;
+
+int SendFrameRefusingDrain(AVCodecContext* encoder, const AVFrame* frame) {
+  if (!frame && encoder->codec_type == RefusedDrainKind) return AVERROR(EIO);
+  return LibrarySendFrame(encoder, frame);
+}
+
+class TRefusedDrain {
+ public:
+  explicit TRefusedDrain(AVMediaType kind) {
+    LibrarySendFrame = AVCodecApi.avcodec_send_frame;
+    RefusedDrainKind = kind;
+    AVCodecApi.avcodec_send_frame = SendFrameRefusingDrain;
+  }
+  ~TRefusedDrain() { AVCodecApi.avcodec_send_frame = LibrarySendFrame; }
+  TRefusedDrain(const TRefusedDrain&) = delete;
+  TRefusedDrain& operator=(const TRefusedDrain&) = delete;
+};
+}  // namespace
+
+// A refused final flush fails the job with the library's reason instead of
+// leaving a file that lacks its last frames.
+TEST(EncoderDrain, RefusedFlushFailsTheJob) {
+  const struct {
+    AVMediaType Kind;
+    const char* Options;
+    const char* Message;
+  } cases[] = {
+      {AVMEDIA_TYPE_VIDEO, "vcodec=mpeg4\nbf=2\nan=1", "Video encoding failed: Input/output error"},
+      {AVMEDIA_TYPE_AUDIO, "acodec=libmp3lame\nvn=1", "Audio encoding failed: Input/output error"},
+  };
+  const std::string source = Media().Clip(TMediaKind::Avi);  // made before the refusal
+  for (const auto& c : cases) {
+    TRefusedDrain refused(c.Kind);
+    TTranscodeJob job;
+    ASSERT_TRUE(job.Prepare(source, c.Options,
+                            Media().FilePath(std::string("drain-") + c.Options[0] + ".avi")));
+    const auto result = job.RunInline();
+    ASSERT_FALSE(result) << c.Message;
+    EXPECT_EQ(job.ErrorMessage.rfind(c.Message, 0), 0u) << job.ErrorMessage;
+  }
+}
