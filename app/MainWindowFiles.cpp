@@ -14,6 +14,7 @@
 #include "Src/QvAVConverter.h"
 #include "UserInteraction.h"
 #include "logic/FailureReason.h"
+#include "logic/PictureFit.h"
 #include "logic/Profiles.h"
 
 namespace {
@@ -59,8 +60,10 @@ QString SourceFacts(const TAVProbe& probe) {
   const TSourceDescription source = DescribeSource(probe);
   QStringList facts;
   if (const int64_t duration = probe.FileDurationUs(); duration > 0) facts << Clock(duration);
-  if (source.HasMovingPicture && source.Video.Width > 0 && source.Video.Height > 0)
-    facts << QString("%1x%2").arg(source.Video.Width).arg(source.Video.Height);
+  // The upright size: a phone clip stored landscape shows as portrait.
+  const TShownPicture shown = ShownPicture(source.Video);
+  if (source.HasMovingPicture && shown.Width > 0 && shown.Height > 0)
+    facts << QString("%1x%2").arg(shown.Width).arg(shown.Height);
   else if (source.Audio.Channels > 0)
     facts << SoundLayout(source.Audio.Channels);
   return facts.join(", ");
