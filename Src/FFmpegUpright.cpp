@@ -7,6 +7,7 @@
 #include "FFmpeg.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "platform/Format.h"
 
 extern "C" {
@@ -23,15 +24,11 @@ void TFrameFree::operator()(AVFrame* frame) const {
 }
 
 namespace {
-std::string LibraryReason(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (AVUtilApi.av_strerror(code, text, sizeof text) < 0) return Format("error %d", {code});
-  return text;
-}
-
 [[noreturn]] void CannotTurnUpright(const InputStream& input, int code) {
-  throw FFMpegException(Format("Cannot turn the pictures of input stream #%d.%d upright: %s",
-                               {input.FileIndex, input.StreamIndex, LibraryReason(code)}));
+  throw FFMpegException(
+      WithLibraryReason(Format("Cannot turn the pictures of input stream #%d.%d upright",
+                               {input.FileIndex, input.StreamIndex}),
+                        code));
 }
 
 AVFilterContext* CreateFilter(AVFilterGraph* graph, const char* filterName,
