@@ -30,13 +30,6 @@ struct InputFile {
   int StreamCount = 0;  // streams the file had when the transcode started
 };
 
-// A plane layout: four plane pointers and four line sizes. Crop and pad
-// views are such layouts over pixels that belong to someone else.
-struct TPictureView {
-  std::array<uint8_t*, AV_NUM_DATA_POINTERS> Data{};
-  std::array<int, AV_NUM_DATA_POINTERS> LineSize{};
-};
-
 // Owners of library objects, released through the binding tables.
 struct TFilterGraphFree {
   void operator()(AVFilterGraph* graph) const;
