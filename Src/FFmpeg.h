@@ -710,6 +710,7 @@ class TCustomFFmpeg {
   int VideoFramesToWrite(OutputStream& output);
   bool AdaptToPicture(OutputStream& output, const AVFrame* picture);
   AVFrame* FormatPicture(OutputStream& output, AVFrame* picture);
+  AVFrame* WritableOutputPicture(OutputStream& output);
   int EncodePicture(OutputStream& output, AVFrame* picture, AVFrame* input);
   void WritePassStatistics(OutputStream& output);
   // Progress.

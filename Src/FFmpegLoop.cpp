@@ -482,6 +482,7 @@ void TCustomFFmpeg::FreeTranscodeTables() {
     if (output->LogFile) MyUtilApi.my_fclose(output->LogFile);
     output->LogFile = nullptr;
     AVUtilApi.av_frame_free(&output->TempPicture);
+    AVUtilApi.av_frame_free(&output->SparePicture);
     AVUtilApi.av_frame_free(&output->EncodeFrame);
     AVUtilApi.av_frame_free(&output->LastPicture);
     AVFilterApi.avfilter_graph_free(&output->FilterGraph);

@@ -106,6 +106,8 @@ struct OutputStream {
   // Video.
   int VideoResample = 0;
   AVFrame* TempPicture = nullptr;  // output size and format, when scaling or padding
+  // A second output picture, taken while the kept last picture holds the first.
+  AVFrame* SparePicture = nullptr;
   SwsContext* ScaleContext = nullptr;
   int ResampleHeight = 0;
   // The decoded picture the scaler and the crop were set up for; a picture

@@ -280,8 +280,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
     formatted = view;
   }
   if (!output.VideoPad && !output.VideoResample) return formatted;
-  AVFrame* target = output.TempPicture;
-  if (AVUtilApi.av_frame_make_writable(target) < 0) throw FFMpegException("av_malloc fail");
+  AVFrame* target = WritableOutputPicture(output);
   AVFrame inner = *target;  // a view; owns nothing
   if (output.VideoPad && !OffsetView(&inner, enc->pix_fmt, output.PadTop, output.PadLeft)) {
     if (Diagnostics.ExitOnError) throw FFMpegException("error padding picture");
@@ -304,6 +303,32 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
   target->top_field_first = picture->top_field_first;
   if (formatted == output.EncodeFrame) AVUtilApi.av_frame_unref(output.EncodeFrame);
   return target;
+}
+
+// Every pixel of the output picture is written anew for each picture (the
+// scaled or copied inside, the painted pads), so a buffer that the kept last
+// picture still holds is swapped for the spare one instead of being copied.
+AVFrame* TCustomFFmpeg::WritableOutputPicture(OutputStream& output) {
+  AVFrame* current = output.TempPicture;
+  if (!AVUtilApi.av_frame_is_writable(current)) {
+    AVFrame*& spare = output.SparePicture;
+    if (spare && (spare->width != current->width || spare->height != current->height ||
+                  spare->format != current->format))
+      AVUtilApi.av_frame_free(&spare);
+    if (!spare) {
+      spare = AVUtilApi.av_frame_alloc();
+      if (!spare) throw FFMpegException("av_malloc fail");
+      spare->format = current->format;
+      spare->width = current->width;
+      spare->height = current->height;
+      if (AVUtilApi.av_frame_get_buffer(spare, 0) < 0) throw FFMpegException("av_malloc fail");
+    }
+    std::swap(output.TempPicture, spare);
+  }
+  // Still held (by the encoder too): then the library copies.
+  if (AVUtilApi.av_frame_make_writable(output.TempPicture) < 0)
+    throw FFMpegException("av_malloc fail");
+  return output.TempPicture;
 }
 
 int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture, AVFrame* input) {

@@ -33,6 +33,7 @@ extern "C" {
   X(T, av_frame_free)                 \
   X(T, av_frame_get_buffer)           \
   X(T, av_frame_make_writable)        \
+  X(T, av_frame_is_writable)          \
   X(T, av_channel_layout_default)     \
   X(T, av_channel_layout_copy)        \
   X(T, av_channel_layout_from_string) \
