@@ -32,7 +32,7 @@
 #include "QtMainThread.h"
 #include "Skin.h"
 #include "SourceDelegate.h"
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "UserInteraction.h"
 #include "app/logic/Presets.h"
 

@@ -15,11 +15,11 @@
 
 #include "MainWindow.h"
 #include "ProgressDelegate.h"
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "UserInteraction.h"
 #include "app/logic/Presets.h"
-#include "logic/FailureReason.h"
-#include "logic/ProgressCell.h"
+#include "app/logic/FailureReason.h"
+#include "app/logic/ProgressCell.h"
 
 namespace {
 const QString StatusDone = "Done";

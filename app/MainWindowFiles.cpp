@@ -11,11 +11,11 @@
 #include "MainWindow.h"
 #include "ProgressDelegate.h"
 #include "SourceDelegate.h"
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "UserInteraction.h"
-#include "logic/FailureReason.h"
-#include "logic/PictureFit.h"
-#include "logic/Profiles.h"
+#include "app/logic/FailureReason.h"
+#include "app/logic/PictureFit.h"
+#include "app/logic/Profiles.h"
 
 namespace {
 const QString StatusReady = "Ready";

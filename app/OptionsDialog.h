@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "logic/Profiles.h"
+#include "app/logic/Profiles.h"
 
 class QButtonGroup;
 class QCheckBox;

@@ -5,7 +5,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 
-#include "logic/ProgressCell.h"
+#include "app/logic/ProgressCell.h"
 
 namespace {
 constexpr int MovingBlockPeriodMs = 1600;

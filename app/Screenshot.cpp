@@ -8,7 +8,7 @@
 
 #include "MainWindow.h"
 #include "MediaFiles.h"
-#include "logic/ProgressCell.h"
+#include "app/logic/ProgressCell.h"
 
 namespace {
 constexpr int PollMs = 50;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "platform/Environment.h"
 #include "tests/media/MediaGen.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "Profiles.h"
-#include "Src/LibraryLoader.h"
-#include "Src/QvAVConverter.h"
+#include "app/logic/Profiles.h"
+#include "Src/engine/LibraryLoader.h"
+#include "Src/component/QvAVConverter.h"
 #include "platform/Environment.h"
 #include "platform/MainThreadQueue.h"
 #include "tests/media/MediaGen.h"

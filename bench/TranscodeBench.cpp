@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Src/FFmpeg.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/FFmpeg.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"

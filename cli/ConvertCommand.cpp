@@ -1,9 +1,6 @@
 #include "ConvertCommand.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 
 #include <algorithm>
@@ -13,9 +10,10 @@
 #include "ConvertOptions.h"
 #include "ConvertReport.h"
 #include "Json.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "app/logic/Presets.h"
 #include "app/logic/SourceList.h"
+#include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/MainThreadQueue.h"
@@ -27,19 +25,6 @@ constexpr int ExitUsage = 2;
 constexpr int ExitLibraries = 3;
 constexpr int ExitInterrupted = 130;
 constexpr int ProgressIntervalMs = 100;
-
-std::atomic<bool> Interrupted{false};
-
-void OnInterrupt(int) {
-  Interrupted = true;
-}
-
-void CatchInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr,
@@ -91,7 +76,7 @@ class TConvertRun {
     for (auto& slot : slots_) Configure(*slot);
     CatchInterrupt();
     RunTheBatch();
-    if (Interrupted) return ExitInterrupted;
+    if (InterruptRequested()) return ExitInterrupted;
     if (startedCount_ == 0 && !report_.AnyFailed() && skippedCount_ == 0)
       std::fprintf(stderr, "tavrelle-cli: nothing to convert\n");
     return report_.AnyFailed() ? ExitFailed : 0;
@@ -118,13 +103,16 @@ class TConvertRun {
       FillIdleSlots();
       if (AnySlotBusy()) {
         RunMainThreadQueueUntil(
-            [this, ended] { return endedCount_ != ended || (Interrupted && !stopIssued_); }, -1);
+            [this, ended] {
+              return endedCount_ != ended || (InterruptRequested() && !stopIssued_);
+            },
+            -1);
         StopWhenInterrupted();
-      } else if (Interrupted || next_ >= sources_->size()) {
+      } else if (InterruptRequested() || next_ >= sources_->size()) {
         break;
       }  // else every task ended before the wait
     }
-    if (Interrupted) ReportAbandonedSources();
+    if (InterruptRequested()) ReportAbandonedSources();
     report_.Terminate(-1, true, false, std::string(), stopIssued_);
   }
 
@@ -137,7 +125,7 @@ class TConvertRun {
     for (auto& slot : slots_) {
       if (slot->Busy) continue;
       slot->Component.Clear();  // the finished task's job goes now
-      while (!Interrupted && next_ < sources_->size() &&
+      while (!InterruptRequested() && next_ < sources_->size() &&
              !StartInSlot(*slot, (*sources_)[next_++])) {
       }
     }
@@ -261,7 +249,7 @@ class TConvertRun {
   }
 
   void StopWhenInterrupted() {
-    if (!Interrupted || stopIssued_.exchange(true)) return;
+    if (!InterruptRequested() || stopIssued_.exchange(true)) return;
     for (auto& slot : slots_) slot->Component.Stop();
   }
 
@@ -297,7 +285,7 @@ void QuietSvtBanner(TLogLevel level) {
 
 TConvertReport::TMode ReportMode(bool json) {
   if (json) return TConvertReport::rmJson;
-  return isatty(STDERR_FILENO) ? TConvertReport::rmTerminal : TConvertReport::rmPlain;
+  return StandardErrorIsTerminal() ? TConvertReport::rmTerminal : TConvertReport::rmPlain;
 }
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "ConvertOptions.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,7 @@
 
 #include "app/logic/Presets.h"
 #include "platform/Convert.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 const char* const ConvertUsage =
@@ -182,7 +181,7 @@ void ReadArguments(const std::vector<std::string>& args, TConvertSettings& setti
 void PrepareOutputFolder(const std::string& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (!std::filesystem::is_directory(folder) || access(folder.c_str(), W_OK | X_OK) != 0)
+  if (!CanCreateFilesIn(folder))
     throw TUsageError("cannot write into the output folder '" + folder + "'");
 }
 }  // namespace

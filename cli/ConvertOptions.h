@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "app/logic/Profiles.h"
 
 struct TConvertSettings {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 
 struct TTaskView {
   std::string Input;

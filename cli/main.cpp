@@ -7,7 +7,7 @@
 #include "ConvertCommand.h"
 #include "ConvertOptions.h"
 #include "ProbeCommand.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
 #include "platform/Environment.h"
 

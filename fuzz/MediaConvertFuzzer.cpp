@@ -14,7 +14,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "platform/MainThreadQueue.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Src/TFFmpeg.h"
-#include "Src/TaskRecords.h"
+#include "Src/component/TFFmpeg.h"
+#include "Src/component/TaskRecords.h"
 
 namespace {
 std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t parts) {

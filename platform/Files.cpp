@@ -19,6 +19,12 @@ int64_t FileSizeOf(const std::string& fileName) {
   return static_cast<int64_t>(info.st_size);
 }
 
+bool CanCreateFilesIn(const std::string& folder) {
+  struct stat info {};
+  return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 bool DeleteFile(const std::string& fileName) {
   return unlink(fileName.c_str()) == 0;
 }

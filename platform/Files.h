@@ -15,5 +15,9 @@ int64_t FileSizeOf(const std::string& fileName);
 
 bool DeleteFile(const std::string& fileName);
 
+// Whether this process may create files in the folder (it exists, and it is
+// writable and searchable for us).
+bool CanCreateFilesIn(const std::string& folder);
+
 // The extension with its dot ("clip.mp4" -> ".mp4"), empty when there is none.
 std::string ExtractFileExt(const std::string& fileName);

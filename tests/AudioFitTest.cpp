@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "EngineTestSupport.h"
-#include "Src/AudioEncoderFit.h"
+#include "Src/engine/AudioEncoderFit.h"
 #include "app/logic/Profiles.h"
 
 namespace {

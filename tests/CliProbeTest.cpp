@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "platform/Environment.h"

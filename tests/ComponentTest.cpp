@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Src/ComponentRegistry.h"
-#include "Src/QvAVConverter.h"
+#include "Src/component/ComponentRegistry.h"
+#include "Src/component/QvAVConverter.h"
 #include "TestEvent.h"
 #include "ThreadFaults.h"
 #include "TranscodeTestSupport.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Src/FFmpeg.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/FFmpeg.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LogLevels.h"
 #include "platform/Environment.h"

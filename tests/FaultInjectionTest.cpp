@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "TestEvent.h"
 #include "TranscodeTestSupport.h"
 #include "platform/MainThreadQueue.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "TestEvent.h"
 #include "TranscodeTestSupport.h"
 #include "platform/MainThreadQueue.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "EngineTestSupport.h"
-#include "Src/FFMpegException.h"
+#include "Src/engine/FFMpegException.h"
 #include "binding/FrameHook.h"
 #include "fixtures/hook_probe.h"
 #include "platform/Module.h"

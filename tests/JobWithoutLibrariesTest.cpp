@@ -1,8 +1,8 @@
 // A job in a process that never loaded the media libraries.
 #include <gtest/gtest.h>
 
-#include "Src/FFmpeg.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/FFmpeg.h"
+#include "Src/engine/LibraryLoader.h"
 
 TEST(JobWithoutLibraries, ResetAndCleanupDoNothing) {
   ASSERT_FALSE(LibrariesLoaded());

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "EngineTestSupport.h"
-#include "Src/FFMpegException.h"
+#include "Src/engine/FFMpegException.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "platform/Exception.h"

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "EngineTestSupport.h"
-#include "Src/FFMpegException.h"
+#include "Src/engine/FFMpegException.h"
 #include "platform/Assertion.h"
 #include "platform/Exception.h"
 

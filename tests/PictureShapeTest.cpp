@@ -8,8 +8,8 @@
 
 #include <cmath>
 
-#include "Src/TFFmpeg.h"
-#include "Src/TaskRecords.h"
+#include "Src/component/TFFmpeg.h"
+#include "Src/component/TaskRecords.h"
 #include "TranscodeTestSupport.h"
 #include "app/logic/Profiles.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "TranscodeTestSupport.h"
 #include "platform/MainThreadQueue.h"
 

@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "EngineTestSupport.h"
-#include "Src/TFFmpeg.h"
-#include "Src/TaskRecords.h"
+#include "Src/component/TFFmpeg.h"
+#include "Src/component/TaskRecords.h"
 #include "SyncCheck.h"
 #include "app/logic/Profiles.h"
 #include "tests/media/MediaGen.h"

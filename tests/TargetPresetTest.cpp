@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
-#include "Src/FFMpegException.h"
+#include "Src/engine/FFMpegException.h"
 #include "binding/AVFormatHlpr.h"
 #include "platform/Exception.h"
 

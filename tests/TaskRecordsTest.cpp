@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "Src/TFFmpeg.h"
+#include "Src/component/TFFmpeg.h"
 #include "TranscodeTestSupport.h"
 
 namespace {

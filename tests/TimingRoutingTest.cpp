@@ -4,8 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "Src/FFMpegException.h"
-#include "Src/FFmpegTranscode.h"
+#include "Src/engine/FFMpegException.h"
+#include "Src/engine/FFmpegTranscode.h"
 #include "SyncCheck.h"
 #include "TranscodeTestSupport.h"
 #include "tests/media/SyncClips.h"

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "PictureFit.h"
-#include "Src/AudioEncoderFit.h"
+#include "Src/engine/AudioEncoderFit.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/TaskRecords.h"
+#include "Src/component/TaskRecords.h"
 #include "probe/AVProbe.h"
 
 // -1 and empty texts leave a value to the source (and the engine); a video

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "MainWindow.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "UserInteraction.h"
 #include "platform/Environment.h"
 

@@ -2,7 +2,7 @@
 // codes and the engine's refusals, each in a message as the window gets it.
 #include <gtest/gtest.h>
 
-#include "FailureReason.h"
+#include "app/logic/FailureReason.h"
 
 namespace {
 struct TCase {

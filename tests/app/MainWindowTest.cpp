@@ -18,7 +18,7 @@
 #include "MediaFiles.h"
 #include "Skin.h"
 #include "SourceDelegate.h"
-#include "Src/QvAVConverter.h"
+#include "Src/component/QvAVConverter.h"
 #include "tests/media/MediaGen.h"
 
 namespace {

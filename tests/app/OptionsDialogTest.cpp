@@ -13,7 +13,7 @@
 #include "OptionsDialog.h"
 #include "ProgressDelegate.h"
 #include "Skin.h"
-#include "logic/ProgressCell.h"
+#include "app/logic/ProgressCell.h"
 
 namespace {
 // 2x2 blocks of a picture drawn at twice the pixel ratio whose pixels differ:

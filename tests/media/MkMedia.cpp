@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MediaGen.h"
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"

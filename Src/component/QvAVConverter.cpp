@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ComponentRegistry.h"
-#include "LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LogLevels.h"
 #include "platform/Format.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "FFmpeg.h"
+#include "Src/engine/FFmpeg.h"
 #include "TaskRecords.h"
 #include "probe/AVProbe.h"
 
