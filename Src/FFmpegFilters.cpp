@@ -42,32 +42,27 @@ std::string PictureSourceArguments(int width, int height, int pixFmt, AVRational
 
 int ParseChainBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
                       const std::string& description) {
-  AVFilterInOut* outputs = AVFilterApi.avfilter_inout_alloc();
-  AVFilterInOut* inputs = AVFilterApi.avfilter_inout_alloc();
-  int result = AVERROR(ENOMEM);
-  if (outputs && inputs) {
-    outputs->name = AVUtilApi.av_strdup("in");
-    outputs->filter_ctx = source;
-    inputs->name = AVUtilApi.av_strdup("out");
-    inputs->filter_ctx = sink;
-    if (outputs->name && inputs->name)
-      result = AVFilterApi.avfilter_graph_parse_ptr(graph, description.c_str(), &inputs, &outputs,
-                                                    nullptr);
-  }
-  AVFilterApi.avfilter_inout_free(&inputs);
-  AVFilterApi.avfilter_inout_free(&outputs);
-  return result;
+  TFilterInOutPtr outputs(AVFilterApi.avfilter_inout_alloc());
+  TFilterInOutPtr inputs(AVFilterApi.avfilter_inout_alloc());
+  if (!outputs || !inputs) return AVERROR(ENOMEM);
+  outputs->name = AVUtilApi.av_strdup("in");
+  outputs->filter_ctx = source;
+  inputs->name = AVUtilApi.av_strdup("out");
+  inputs->filter_ctx = sink;
+  if (!outputs->name || !inputs->name) return AVERROR(ENOMEM);
+  // The parser links what it can and leaves the unlinked ends to the handles.
+  return AVFilterApi.avfilter_graph_parse_ptr(graph, description.c_str(), InOut(inputs),
+                                              InOut(outputs), nullptr);
 }
 
 // The chain for pictures of this size and format; the graph stays with the
 // output (and is released with the tables) whether or not it could be built.
 bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
                                      AVRational aspect) {
-  AVFilterApi.avfilter_graph_free(&output.FilterGraph);
   output.InVideoFilter = nullptr;
   output.OutVideoFilter = nullptr;
-  output.FilterGraph = AVFilterApi.avfilter_graph_alloc();
-  AVFilterGraph* graph = output.FilterGraph;
+  output.FilterGraph.reset(AVFilterApi.avfilter_graph_alloc());
+  AVFilterGraph* graph = output.FilterGraph.get();
   if (!graph) return false;
   const std::string sourceArguments = PictureSourceArguments(width, height, pixFmt, aspect);
   AVFilterContext* source = CreateFilter(graph, "buffer", "src", sourceArguments.c_str());
@@ -150,9 +145,9 @@ void TCustomFFmpeg::KeepDisplayAspect(OutputStream& output, int width, int heigh
 // Takes the next picture out of the chain into PictureRef; 1, or the
 // library's code (EAGAIN: the chain wants more pictures, EOF: it is drained).
 int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
-  if (!output.PictureRef) output.PictureRef = AVUtilApi.av_frame_alloc();
+  if (!output.PictureRef) output.PictureRef.reset(AVUtilApi.av_frame_alloc());
   if (!output.PictureRef) return AVERROR(ENOMEM);
-  AVFrame* picture = output.PictureRef;
+  AVFrame* picture = output.PictureRef.get();
   AVUtilApi.av_frame_unref(picture);
   const int result = AVFilterApi.av_buffersink_get_frame(output.OutVideoFilter, picture);
   if (result < 0) return result;
@@ -190,12 +185,13 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
     result = GetFilteredPicture(output, input.Pts);
     if (result < 0) break;
     try {
-      FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef, nullptr, &output);
+      FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef.get(), nullptr,
+                  &output);
     } catch (...) {
       input.Pts = decodedPts;
       throw;
     }
-    AVUtilApi.av_frame_unref(output.PictureRef);
+    AVUtilApi.av_frame_unref(output.PictureRef.get());
   }
   input.Pts = decodedPts;
   return EndOfPictures(result) ? 0 : -1;

@@ -5,10 +5,7 @@
 #include "LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
-#include "binding/AVUtilHlpr.h"
-#include "binding/MyUtilHlpr.h"
 #include "binding/SwScaleHlpr.h"
-#include "platform/Files.h"
 
 TCustomFFmpeg::TCustomFFmpeg() {
   LoadDefaults();
@@ -39,8 +36,7 @@ void TCustomFFmpeg::Cleanup() {
   CloseInputFiles();
   Video.IntraMatrix.reset();
   Video.InterMatrix.reset();
-  if (Stats.VstatsFile) MyUtilApi.my_fclose(Stats.VstatsFile);
-  Stats.VstatsFile = nullptr;
+  Stats.VstatsFile.reset();
   Stats.VstatsFileName.reset();
   Generic.RecordedOptionNames.clear();
   Video.VideoCodecName.reset();
@@ -54,27 +50,24 @@ void TCustomFFmpeg::Cleanup() {
 
 void TCustomFFmpeg::AllocateOptionContexts() {
   for (int kind = 0; kind < MediaKindCount; ++kind) {
-    AVCodecContext* context = AVCodecApi.avcodec_alloc_context3(nullptr);
+    TCodecContextPtr& context = Generic.CodecOptionContexts[kind];
+    context.reset(AVCodecApi.avcodec_alloc_context3(nullptr));
     if (context) context->codec_type = static_cast<AVMediaType>(kind);
-    Generic.CodecOptionContexts[kind] = context;
   }
-  Generic.FormatOptionContext = AVFormatApi.avformat_alloc_context();
-  Generic.ScalerOptionContext =
+  Generic.FormatOptionContext.reset(AVFormatApi.avformat_alloc_context());
+  Generic.ScalerOptionContext.reset(
       SwScaleApi.sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_YUV420P,
-                                Runtime.ScalerFlags, nullptr, nullptr, nullptr);
+                                Runtime.ScalerFlags, nullptr, nullptr, nullptr));
 }
 
 void TCustomFFmpeg::FreeOptionContexts() {
-  for (AVCodecContext*& context : Generic.CodecOptionContexts)
-    AVCodecApi.avcodec_free_context(&context);
-  AVFormatApi.avformat_free_context(Generic.FormatOptionContext);
-  Generic.FormatOptionContext = nullptr;
-  SwScaleApi.sws_freeContext(Generic.ScalerOptionContext);
-  Generic.ScalerOptionContext = nullptr;
-  for (AVDictionary*& options : Generic.EncoderPrivateOptions) AVUtilApi.av_dict_free(&options);
-  for (AVDictionary*& options : Generic.DecoderPrivateOptions) AVUtilApi.av_dict_free(&options);
-  AVUtilApi.av_dict_free(&Generic.MuxerPrivateOptions);
-  AVUtilApi.av_dict_free(&Generic.DemuxerPrivateOptions);
+  for (TCodecContextPtr& context : Generic.CodecOptionContexts) context.reset();
+  Generic.FormatOptionContext.reset();
+  Generic.ScalerOptionContext.reset();
+  for (TDictionaryPtr& options : Generic.EncoderPrivateOptions) options.reset();
+  for (TDictionaryPtr& options : Generic.DecoderPrivateOptions) options.reset();
+  Generic.MuxerPrivateOptions.reset();
+  Generic.DemuxerPrivateOptions.reset();
 }
 
 // Closes each output's file, deletes it when nothing was written into it and
@@ -91,7 +84,7 @@ void TCustomFFmpeg::CloseOutputFiles() {
 void TCustomFFmpeg::CloseInputFiles() {
   for (int file = 0; file < MaxFiles; ++file) {
     ReleaseInputStreams(file);
-    if (Files.InputFiles[file]) AVFormatApi.avformat_close_input(&Files.InputFiles[file]);
+    Files.InputFiles[file].reset();
   }
   Files.InputFileCount = 0;
 }
