@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -652,6 +653,7 @@ class TCustomFFmpeg {
   void DrainEncoders(int inputIndex);
   void DrainAudioEncoder(OutputStream& output);
   void DrainVideoEncoder(OutputStream& output);
+  void ReportDecodingFailure(const InputStream& input);
   bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
   void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
   void ApplyAudioVolume(AVSampleFormat format, int dataSize);
@@ -695,7 +697,8 @@ class TCustomFFmpeg {
   void BuildUprightTurn(InputStream& input, const AVFrame* picture);
   // Video filter chains.
   void KeepDisplayAspect(OutputStream& output, int width, int height);
-  int ConfigureFilters(InputStream& input, OutputStream& output);
+  void ConfigureFilters(InputStream& input, OutputStream& output);
+  [[noreturn]] void FailOpeningFilters(const std::string& reason) const;
   bool BuildFilterChain(OutputStream& output, int width, int height, int pixFmt, AVRational aspect);
   int GetFilteredPicture(OutputStream& output, int64_t& pts);
   int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
@@ -722,6 +725,14 @@ class TCustomFFmpeg {
 
   // Calls OnJobLog when it is assigned.
   void Log(int level, const std::string& message);
+  // The transcode's error policy, one helper for each outcome. A library
+  // call's failure that ends the job: raises FFMpegException with the
+  // message and the library's reason when code is negative.
+  void ThrowOnLibraryError(int code, std::string_view message) const;
+  // A failure the job goes on after: logged at level (an information line
+  // only when the job is not quiet), or raised with the message when the
+  // job is to end at its first error ("xerror").
+  void LogLibraryFailure(const std::string& message, int level = 0);
 
  private:
   void LoadDefaults();

@@ -68,14 +68,10 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& output, InputStream& input) {
   if (result >= 0) result = SwResampleApi.swr_init(output.Resampler.get());
   AVUtilApi.av_channel_layout_uninit(&encLayout);
   AVUtilApi.av_channel_layout_uninit(&decLayout);
-  if (result < 0) {
-    output.Resampler.reset();
-    throw FFMpegException(
-        WithLibraryReason(Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
-                                 {dec->ch_layout.nb_channels, dec->sample_rate,
-                                  enc->ch_layout.nb_channels, enc->sample_rate}),
-                          result));
-  }
+  if (result < 0) output.Resampler.reset();
+  ThrowOnLibraryError(result, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
+                                     {dec->ch_layout.nb_channels, dec->sample_rate,
+                                      enc->ch_layout.nb_channels, enc->sample_rate}));
 }
 
 // The converter works on one channel of samples at a time, so a block of
@@ -92,12 +88,10 @@ void TCustomFFmpeg::PrepareReformat(OutputStream& output, InputStream& input) {
   int result = SwResampleApi.swr_alloc_set_opts2(InOut(output.ReformatContext), &mono, encFormat,
                                                  rate, &mono, decFormat, rate, 0, nullptr);
   if (result >= 0) result = SwResampleApi.swr_init(output.ReformatContext.get());
-  if (result < 0) {
-    output.ReformatContext.reset();
-    throw FFMpegException(Format("Cannot convert %s sample format to %s sample format",
-                                 {AVUtilApi.av_get_sample_fmt_name(decFormat),
-                                  AVUtilApi.av_get_sample_fmt_name(encFormat)}));
-  }
+  if (result < 0) output.ReformatContext.reset();
+  ThrowOnLibraryError(result, Format("Cannot convert %s sample format to %s sample format",
+                                     {AVUtilApi.av_get_sample_fmt_name(decFormat),
+                                      AVUtilApi.av_get_sample_fmt_name(encFormat)}));
   output.ReformatPair = pair;
 }
 
@@ -161,7 +155,10 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
     if (Diagnostics.Verbosity > 2)
       Log(1, Format("compensating audio timestamp drift:%f compensation:%d in:%d",
                     {delta, compensation, enc->sample_rate}));
-    SwResampleApi.swr_set_compensation(output.Resampler.get(), compensation, enc->sample_rate);
+    const int compensated =
+        SwResampleApi.swr_set_compensation(output.Resampler.get(), compensation, enc->sample_rate);
+    if (compensated < 0)
+      LogLibraryFailure(WithLibraryReason("Audio drift compensation failed", compensated));
   }
   return true;
 }
@@ -226,8 +223,8 @@ void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, 
                             : std::max(output.SyncOpts, output.NextAudioPts);
   output.NextAudioPts = start + sampleCount;
   frame->pts = AVUtilApi.av_rescale_q(start, AVRational{1, enc->sample_rate}, enc->time_base);
-  const int result = SendAndWritePackets(output, frame, &Stats.AudioSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Audio encoding failed", result));
+  ThrowOnLibraryError(SendAndWritePackets(output, frame, &Stats.AudioSize),
+                      "Audio encoding failed");
 }
 
 void TCustomFFmpeg::EncodeAudioFrames(OutputStream& output, const uint8_t* data, int size) {
@@ -259,7 +256,14 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   const int decChannels = dec->ch_layout.nb_channels;
   const int osize = BytesPerSample(enc->sample_fmt);
   const int isize = BytesPerSample(dec->sample_fmt);
-  if (encChannels <= 0 || decChannels <= 0 || osize <= 0 || isize <= 0) return;
+  if (encChannels <= 0 || decChannels <= 0 || osize <= 0 || isize <= 0) {
+    // No layout or sample size to convert with: the block is left out.
+    LogLibraryFailure(
+        Format("Cannot convert the audio of input stream #%d.%d: %d channels of %d "
+               "bytes to %d channels of %d bytes",
+               {input.FileIndex, input.StreamIndex, decChannels, isize, encChannels, osize}));
+    return;
+  }
   // A decoder may change its rate mid-stream; from then on the resampler
   // brings it to the encoder's.
   if (decChannels != encChannels || dec->sample_rate != enc->sample_rate) output.AudioResample = 1;
@@ -280,9 +284,13 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
     GrowBuffer(buffers.AudioFrame, needed, "av_malloc failed");
     uint8_t* out = buffers.AudioFrame.data();
     const uint8_t* in = data;
+    ClearLibraryErrorLine();
     const int produced =
         SwResampleApi.swr_convert(output.Resampler.get(), &out, capacity, &in, inFrames);
-    if (produced < 0) return;
+    if (produced < 0) {
+      LogLibraryFailure(WithLibraryReason("Audio resampling failed", produced));
+      return;
+    }
     block = out;
     outSize = produced * encChannels * isize;
   }
@@ -293,8 +301,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
     uint8_t* out = buffers.AudioConvert.data();
     const uint8_t* in = block;
     if (SwResampleApi.swr_convert(output.ReformatContext.get(), &out, samples, &in, samples) < 0) {
-      if (Diagnostics.ExitOnError) throw FFMpegException("av_audio_convert() failed");
-      Log(0, "av_audio_convert() failed");
+      LogLibraryFailure("av_audio_convert() failed");
       return;
     }
     block = out;
@@ -335,6 +342,6 @@ void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
   }
   output.Fifo.clear();
   output.FifoStart = 0;
-  const int result = SendAndWritePackets(output, nullptr, &Stats.AudioSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Audio encoding failed", result));
+  ThrowOnLibraryError(SendAndWritePackets(output, nullptr, &Stats.AudioSize),
+                      "Audio encoding failed");
 }

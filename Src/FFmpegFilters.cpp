@@ -10,6 +10,7 @@
 #include "FFmpeg.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "platform/Format.h"
 
 namespace {
@@ -92,11 +93,16 @@ bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height
   return true;
 }
 
-int TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
-  if (Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0) {
-    LastError = "Cannot enable crop options and filters at the same time.";
-    return -1;
-  }
+[[noreturn]] void TCustomFFmpeg::FailOpeningFilters(const std::string& reason) const {
+  throw FFMpegException(reason.empty() ? "Error opening filters!"
+                                       : "Error opening filters: " + reason);
+}
+
+// Raises when the chain cannot be made: with the engine's reason, else the
+// library's last error line.
+void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
+  if (Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0)
+    FailOpeningFilters("Cannot enable crop options and filters at the same time.");
   AVCodecContext* enc = output.Encoder;
   const AVCodecContext* dec = input.Decoder;
   const int padWidth = Video.PadLeft + Video.PadRight;
@@ -104,22 +110,20 @@ int TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
   output.ChainWidth = enc->width - padWidth;
   output.ChainHeight = enc->height - padHeight;
   // The chain gets the pictures turned upright.
+  ClearLibraryErrorLine();
   if (!BuildFilterChain(output, input.PictureWidth, input.PictureHeight, dec->pix_fmt,
                         input.PictureAspect))
-    return -1;
+    FailOpeningFilters(LibraryErrorLine());
   const int width = AVFilterApi.av_buffersink_get_w(output.OutVideoFilter);
   const int height = AVFilterApi.av_buffersink_get_h(output.OutVideoFilter);
   // The borders are painted around a picture of the size the pads were
   // computed for.
-  if (padWidth + padHeight != 0 && (width != output.ChainWidth || height != output.ChainHeight)) {
-    LastError = PadWithResizingChain;
-    return -1;
-  }
+  if (padWidth + padHeight != 0 && (width != output.ChainWidth || height != output.ChainHeight))
+    FailOpeningFilters(PadWithResizingChain);
   if (width != output.ChainWidth || height != output.ChainHeight)
     KeepDisplayAspect(output, width + padWidth, height + padHeight);
   enc->width = width + padWidth;
   enc->height = height + padHeight;
-  return 0;
 }
 
 // A chain that resizes the pictures leaves the display aspect the encoder
@@ -167,11 +171,10 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
     // The decoder changed its pictures: what the chain holds leaves first,
     // then a chain made for the new pictures takes over.
     if (PassThroughChain(input, inputIndex, output, nullptr) < 0) return -1;
-    LastError.clear();
+    ClearLibraryErrorLine();
     if (!BuildFilterChain(output, picture->width, picture->height, picture->format,
                           picture->sample_aspect_ratio))
-      throw FFMpegException(LastError.empty() ? "Error opening filters!"
-                                              : "Error opening filters: " + LastError);
+      FailOpeningFilters(LibraryErrorLine());
   }
   if (AVFilterApi.av_buffersrc_add_frame_flags(output.InVideoFilter, picture,
                                                picture ? AV_BUFFERSRC_FLAG_KEEP_REF : 0) < 0)

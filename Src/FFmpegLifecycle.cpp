@@ -1,10 +1,13 @@
-// Construction, Reset, Cleanup and destruction of a job.
+// Construction, Reset, Cleanup and destruction of a job; its log and the
+// transcode's error policy.
 #include "FFmpeg.h"
 
+#include "FFMpegException.h"
 #include "FFmpegFiles.h"
 #include "LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/SwScaleHlpr.h"
 
 TCustomFFmpeg::TCustomFFmpeg() {
@@ -91,4 +94,13 @@ void TCustomFFmpeg::CloseInputFiles() {
 
 void TCustomFFmpeg::Log(int level, const std::string& message) {
   if (OnJobLog) OnJobLog(this, level, message);
+}
+
+void TCustomFFmpeg::ThrowOnLibraryError(int code, std::string_view message) const {
+  if (code < 0) throw FFMpegException(WithLibraryReason(std::string(message), code));
+}
+
+void TCustomFFmpeg::LogLibraryFailure(const std::string& message, int level) {
+  if (Diagnostics.ExitOnError) throw FFMpegException(message);
+  if (level <= 0 || Diagnostics.Verbosity >= 0) Log(level, message);
 }

@@ -140,11 +140,8 @@ void TCustomFFmpeg::MainLoop() {
       if (!input.Discard) {
         AdjustPacketTimestamps(input, packet);
         if (OutputPacket(input, index, packet) < 0) {
-          const std::string message =
-              Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex});
           AVCodecApi.av_packet_unref(packet);
-          if (Diagnostics.ExitOnError) FailTranscode(message);
-          if (Diagnostics.Verbosity >= 0) Log(1, message);
+          ReportDecodingFailure(input);
           continue;
         }
       }
@@ -159,7 +156,8 @@ void TCustomFFmpeg::MainLoop() {
   for (size_t index = 0; index < tables.InputStreamTable.size(); ++index) {
     InputStream& input = *tables.InputStreamTable[index];
     TThread::PausePoint();
-    if (input.DecodingNeeded) OutputPacket(input, static_cast<int>(index), nullptr);
+    if (input.DecodingNeeded && OutputPacket(input, static_cast<int>(index), nullptr) < 0)
+      ReportDecodingFailure(input);
   }
   TThread::PausePoint();
   WriteTrailers();
@@ -427,8 +425,15 @@ void TCustomFFmpeg::DrainEncoders(int inputIndex) {
 }
 
 void TCustomFFmpeg::DrainVideoEncoder(OutputStream& output) {
-  const int result = SendAndWritePackets(output, nullptr, &Stats.VideoSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Video encoding failed", result));
+  ThrowOnLibraryError(SendAndWritePackets(output, nullptr, &Stats.VideoSize),
+                      "Video encoding failed");
+}
+
+// A packet (or the drain at the end) the decoder or a filter chain refused:
+// the job goes on with the next one.
+void TCustomFFmpeg::ReportDecodingFailure(const InputStream& input) {
+  LogLibraryFailure(
+      Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex}), 1);
 }
 
 void TCustomFFmpeg::WriteTrailers() {

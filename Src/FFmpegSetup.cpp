@@ -354,14 +354,8 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
     if (!output.ScaleContext) FailTranscode("Cannot get resampling context");
     output.ResampleHeight = Video.UseFilters ? sourceHeight : sourceHeight - cropHeight;
   }
-  LastError.clear();
   if (Video.UseFilters) {
-    ClearLibraryErrorLine();
-    if (ConfigureFilters(source, output) < 0) {
-      // Without a message of the engine's own, the library says why.
-      const std::string reason = LastError.empty() ? LibraryErrorLine() : LastError;
-      FailTranscode(reason.empty() ? "Error opening filters!" : "Error opening filters: " + reason);
-    }
+    ConfigureFilters(source, output);
     // The chain delivers pictures of the output size less the pads, in the
     // encoder's format: what is left here is padding.
     output.ScaleContext.reset();
@@ -455,12 +449,10 @@ void TCustomFFmpeg::OpenEncoder(OutputStream& output) {
     // Leaves in options what the encoder did not take.
     result = AVCodecApi.avcodec_open2(enc, codec, InOut(options));
   }
-  if (result < 0)
-    FailTranscode(WithLibraryReason(
-        Format("Error while opening codec for output stream #%d.%d - maybe incorrect parameters "
-               "such as bit_rate, rate, width or height",
-               {output.FileIndex, output.StreamIndex}),
-        result));
+  ThrowOnLibraryError(result,
+                      Format("Error while opening codec for output stream #%d.%d - maybe incorrect "
+                             "parameters such as bit_rate, rate, width or height",
+                             {output.FileIndex, output.StreamIndex}));
   Stats.ExtraSize += enc->extradata_size;
   AVCodecApi.avcodec_parameters_from_context(output.Stream->codecpar, enc);
   output.Stream->time_base = enc->time_base;
@@ -509,10 +501,8 @@ void TCustomFFmpeg::OpenDecoder(InputStream& input) {
     // Leaves in options what the decoder did not take.
     result = AVCodecApi.avcodec_open2(dec, codec, InOut(options));
   }
-  if (result < 0)
-    FailTranscode(WithLibraryReason(Format("Error while opening codec for input stream #%d.%d",
-                                           {input.FileIndex, input.StreamIndex}),
-                                    result));
+  ThrowOnLibraryError(result, Format("Error while opening codec for input stream #%d.%d",
+                                     {input.FileIndex, input.StreamIndex}));
 }
 
 void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output, InputStream& source) {
@@ -554,11 +544,9 @@ void TCustomFFmpeg::WriteHeaders() {
     TDictionaryPtr options = MuxerOptionsFor(output);
     ClearLibraryErrorLine();
     const int result = AVFormatApi.avformat_write_header(output, InOut(options));
-    if (result < 0)
-      FailTranscode(WithLibraryReason(
-          Format("Could not write header for output file #%d (incorrect codec parameters ?)",
-                 {file}),
-          result));
+    ThrowOnLibraryError(
+        result, Format("Could not write header for output file #%d (incorrect codec parameters ?)",
+                       {file}));
     if (std::strcmp(output->oformat->name, "rtp") != 0) allRtp = false;
   }
   if (allRtp && OnJobLog) {
@@ -587,9 +575,7 @@ void TCustomFFmpeg::CreateBitstreamFilters(OutputStream& output) {
     if (result < 0) {
       // A filter that cannot take this stream would fail on every packet:
       // fatal with -xerror, otherwise packets pass it by unchanged.
-      const std::string text = BsfFailureText(filter, output, result);
-      if (Diagnostics.ExitOnError) FailTranscode(text);
-      Log(0, text);
+      LogLibraryFailure(BsfFailureText(filter, output, result));
       continue;
     }
     parameters = context->par_out;

@@ -263,8 +263,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
   if ((picture->width != output.SourceWidth || picture->height != output.SourceHeight ||
        picture->format != output.SourcePixFmt) &&
       !AdaptToPicture(output, picture)) {
-    if (Diagnostics.ExitOnError) throw FFMpegException("error cropping picture");
-    Log(0, "error cropping picture");
+    LogLibraryFailure("error cropping picture");
     return nullptr;
   }
   if (output.VideoCrop) {
@@ -273,8 +272,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
     if (AVUtilApi.av_frame_ref(view, picture) < 0 ||
         !OffsetView(view, picture->format, output.TopBand, output.LeftBand)) {
       AVUtilApi.av_frame_unref(view);
-      if (Diagnostics.ExitOnError) throw FFMpegException("error cropping picture");
-      Log(0, "error cropping picture");
+      LogLibraryFailure("error cropping picture");
       return nullptr;
     }
     view->width = picture->width - Video.CropLeft - Video.CropRight;
@@ -285,8 +283,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
   AVFrame* target = WritableOutputPicture(output);
   AVFrame inner = *target;  // a view; owns nothing
   if (output.VideoPad && !OffsetView(&inner, enc->pix_fmt, output.PadTop, output.PadLeft)) {
-    if (Diagnostics.ExitOnError) throw FFMpegException("error padding picture");
-    Log(0, "error padding picture");
+    LogLibraryFailure("error padding picture");
     return nullptr;
   }
   if (output.VideoResample) {
@@ -351,7 +348,7 @@ int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture, AVFrame
   if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
   picture->pts = output.SyncOpts;
   const int result = SendAndWritePackets(output, picture, &Stats.VideoSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Video encoding failed", result));
+  ThrowOnLibraryError(result, "Video encoding failed");
   return result;
 }
 

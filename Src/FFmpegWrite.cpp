@@ -111,9 +111,7 @@ void TCustomFFmpeg::FilterAndWrite(OutputStream& output, AVPacket* packet, size_
   AVBSFContext* context = output.BsfContexts[stage].get();
   const int sent = AVCodecApi.av_bsf_send_packet(context, packet);
   if (sent < 0) {
-    const std::string text = BsfFailureText(context->filter, output, sent);
-    if (Diagnostics.ExitOnError) throw FFMpegException(text);
-    Log(0, text);
+    LogLibraryFailure(BsfFailureText(context->filter, output, sent));
     FilterAndWrite(output, packet, stage + 1);  // on as the filter left it
     return;
   }
@@ -137,8 +135,7 @@ void TCustomFFmpeg::WriteFiltered(OutputStream& output, AVPacket* packet) {
 void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSubtitle& subtitle,
                                   int64_t pts) {
   if (pts == AV_NOPTS_VALUE) {
-    if (Diagnostics.ExitOnError) throw FFMpegException("Subtitle packets must have a pts");
-    Log(0, "Subtitle packets must have a pts");
+    LogLibraryFailure("Subtitle packets must have a pts");
     return;
   }
   std::vector<uint8_t>& buffer = Tables->Buffers.SubtitleOut;
@@ -155,7 +152,7 @@ void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSu
     const int size =
         AVCodecApi.avcodec_encode_subtitle(enc, buffer.data(), SubtitleBufferSize, &subtitle);
     subtitle.num_rects = rectCount;
-    if (size < 0) throw FFMpegException("Subtitle encoding failed");
+    ThrowOnLibraryError(size, "Subtitle encoding failed");
     AVPacket* packet = Tables->Buffers.OutPacket.get();
     if (AVCodecApi.av_new_packet(packet, size) < 0) throw FFMpegException("av_malloc fail");
     std::memcpy(packet->data, buffer.data(), size);
