@@ -71,9 +71,9 @@ struct TLoopStream {
   AVCodecContext* Encoder = nullptr;
   AVStream* Out = nullptr;
   int OutIndex = -1;
-  SwsContext* Scaler = nullptr;
-  SwrContext* Resampler = nullptr;
-  AVFrame* Converted = nullptr;
+  TScalerPtr Scaler;
+  TResamplerPtr Resampler;
+  TFramePtr Converted;
   int64_t NextPts = 0;
 };
 
@@ -94,10 +94,12 @@ bool VideoOut(AVFormatContext* output, TLoopStream& stream, AVFrame* decoded, AV
   const AVCodecContext* enc = stream.Encoder;
   if (decoded->width != enc->width || decoded->height != enc->height ||
       decoded->format != enc->pix_fmt) {
-    stream.Scaler = SwScaleApi.sws_getCachedContext(
-        stream.Scaler, decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format),
-        enc->width, enc->height, enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    AVFrame* target = stream.Converted;
+    // The cached-context call frees the context it replaces.
+    stream.Scaler.reset(SwScaleApi.sws_getCachedContext(
+        stream.Scaler.release(), decoded->width, decoded->height,
+        static_cast<AVPixelFormat>(decoded->format), enc->width, enc->height, enc->pix_fmt,
+        SWS_BICUBIC, nullptr, nullptr, nullptr));
+    AVFrame* target = stream.Converted.get();
     if (!target->buf[0]) {
       target->format = enc->pix_fmt;
       target->width = enc->width;
@@ -105,7 +107,7 @@ bool VideoOut(AVFormatContext* output, TLoopStream& stream, AVFrame* decoded, AV
       AVUtilApi.av_frame_get_buffer(target, 0);
     }
     AVUtilApi.av_frame_make_writable(target);
-    SwScaleApi.sws_scale(stream.Scaler, decoded->data, decoded->linesize, 0, decoded->height,
+    SwScaleApi.sws_scale(stream.Scaler.get(), decoded->data, decoded->linesize, 0, decoded->height,
                          target->data, target->linesize);
     frame = target;
   }
@@ -120,22 +122,23 @@ bool AudioOut(AVFormatContext* output, TLoopStream& stream, const AVFrame* decod
   if (!stream.Resampler) {
     AVChannelLayout inLayout = decoded->ch_layout;  // the call takes them writable
     SwResampleApi.swr_alloc_set_opts2(
-        &stream.Resampler, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
+        InOut(stream.Resampler), &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
         static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0, nullptr);
-    if (SwResampleApi.swr_init(stream.Resampler) < 0) return false;
+    if (SwResampleApi.swr_init(stream.Resampler.get()) < 0) return false;
   }
   const bool variable =
       enc->frame_size <= 1 || (enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
   const uint8_t** in = decoded ? const_cast<const uint8_t**>(decoded->extended_data) : nullptr;
   int inSamples = decoded ? decoded->nb_samples : 0;
   for (;;) {
-    const int available = SwResampleApi.swr_get_out_samples(stream.Resampler, inSamples);
+    const int available = SwResampleApi.swr_get_out_samples(stream.Resampler.get(), inSamples);
     const int wanted = variable ? available : enc->frame_size;
     if (wanted <= 0 || (!variable && available < wanted && decoded)) {
-      if (inSamples > 0) SwResampleApi.swr_convert(stream.Resampler, nullptr, 0, in, inSamples);
+      if (inSamples > 0)
+        SwResampleApi.swr_convert(stream.Resampler.get(), nullptr, 0, in, inSamples);
       return true;
     }
-    AVFrame* frame = stream.Converted;
+    AVFrame* frame = stream.Converted.get();
     if (!frame->buf[0] || frame->nb_samples < wanted) {
       AVUtilApi.av_frame_unref(frame);
       frame->format = enc->sample_fmt;
@@ -145,8 +148,8 @@ bool AudioOut(AVFormatContext* output, TLoopStream& stream, const AVFrame* decod
       AVUtilApi.av_frame_get_buffer(frame, 0);
     }
     AVUtilApi.av_frame_make_writable(frame);
-    const int produced =
-        SwResampleApi.swr_convert(stream.Resampler, frame->extended_data, wanted, in, inSamples);
+    const int produced = SwResampleApi.swr_convert(stream.Resampler.get(), frame->extended_data,
+                                                   wanted, in, inSamples);
     in = nullptr;
     inSamples = 0;
     if (produced <= 0) return true;
@@ -159,25 +162,25 @@ bool AudioOut(AVFormatContext* output, TLoopStream& stream, const AVFrame* decod
 }
 
 bool MinimalLoop(TCustomFFmpeg& job) {
-  AVFormatContext* input = job.Files.InputFiles[0];
-  AVFormatContext* output = job.Files.OutputFiles[0];
+  AVFormatContext* input = job.Files.InputFiles[0].get();
+  AVFormatContext* output = job.Files.OutputFiles[0].get();
   std::vector<TLoopStream> streams(input->nb_streams);
   for (unsigned out = 0; out < output->nb_streams; ++out) {
-    AVCodecContext* enc = job.FileStreams.Outputs[0].Streams[out].Encoder;
+    AVCodecContext* enc = job.FileStreams.Outputs[0].Streams[out].Encoder.get();
     for (unsigned in = 0; in < input->nb_streams; ++in) {
       if (streams[in].Encoder || input->streams[in]->codecpar->codec_type != enc->codec_type)
         continue;
       TLoopStream& stream = streams[in];
       stream.Encoder = enc;
-      stream.Decoder = job.FileStreams.Inputs[0][in].Decoder;
+      stream.Decoder = job.FileStreams.Inputs[0][in].Decoder.get();
       stream.Out = output->streams[out];
       stream.OutIndex = static_cast<int>(out);
-      stream.Converted = AVUtilApi.av_frame_alloc();
+      stream.Converted.reset(AVUtilApi.av_frame_alloc());
       if (enc->codec_type == AVMEDIA_TYPE_AUDIO) enc->time_base = AVRational{1, enc->sample_rate};
-      AVDictionary* options = nullptr;
-      AVUtilApi.av_dict_copy(&options, job.FileStreams.Outputs[0].Streams[out].EncoderOptions, 0);
-      const int opened = AVCodecApi.avcodec_open2(enc, enc->codec, &options);
-      AVUtilApi.av_dict_free(&options);
+      TDictionaryPtr options;
+      AVUtilApi.av_dict_copy(InOut(options),
+                             job.FileStreams.Outputs[0].Streams[out].EncoderOptions.get(), 0);
+      const int opened = AVCodecApi.avcodec_open2(enc, enc->codec, InOut(options));
       if (opened < 0) return false;
       AVCodecApi.avcodec_parameters_from_context(stream.Out->codecpar, enc);
       stream.Out->time_base = enc->time_base;
@@ -192,13 +195,15 @@ bool MinimalLoop(TCustomFFmpeg& job) {
       break;
     }
   }
-  AVDictionary* muxerOptions = job.MuxerOptionsFor(output);
-  const int header = AVFormatApi.avformat_write_header(output, &muxerOptions);
-  AVUtilApi.av_dict_free(&muxerOptions);
+  TDictionaryPtr muxerOptions = job.MuxerOptionsFor(output);
+  const int header = AVFormatApi.avformat_write_header(output, InOut(muxerOptions));
   if (header < 0) return false;
-  AVPacket* packet = AVCodecApi.av_packet_alloc();
-  AVPacket* outPacket = AVCodecApi.av_packet_alloc();
-  AVFrame* frame = AVUtilApi.av_frame_alloc();
+  const TPacketPtr readPacket(AVCodecApi.av_packet_alloc());
+  const TPacketPtr writePacket(AVCodecApi.av_packet_alloc());
+  const TFramePtr decodedFrame(AVUtilApi.av_frame_alloc());
+  AVPacket* packet = readPacket.get();
+  AVPacket* outPacket = writePacket.get();
+  AVFrame* frame = decodedFrame.get();
   bool ok = true;
   const auto receive = [&](TLoopStream& stream) {
     while (ok && AVCodecApi.avcodec_receive_frame(stream.Decoder, frame) >= 0) {
@@ -222,16 +227,7 @@ bool MinimalLoop(TCustomFFmpeg& job) {
       AudioOut(output, stream, nullptr, outPacket);
     Encode(output, stream, nullptr, outPacket);
   }
-  ok = AVFormatApi.av_write_trailer(output) >= 0 && ok;
-  for (TLoopStream& stream : streams) {
-    SwScaleApi.sws_freeContext(stream.Scaler);
-    SwResampleApi.swr_free(&stream.Resampler);
-    AVUtilApi.av_frame_free(&stream.Converted);
-  }
-  AVUtilApi.av_frame_free(&frame);
-  AVCodecApi.av_packet_free(&packet);
-  AVCodecApi.av_packet_free(&outPacket);
-  return ok;
+  return AVFormatApi.av_write_trailer(output) >= 0 && ok;
 }
 
 // ---- Measuring -----------------------------------------------------------

@@ -26,7 +26,7 @@ extern "C" {
   X(T, av_codec_is_encoder)             \
   X(T, av_codec_is_decoder)             \
   X(T, av_bsf_get_by_name)              \
-  X(T, avcodec_close)                   \
+  X(T, avcodec_is_open)                 \
   X(T, avcodec_find_encoder)            \
   X(T, avcodec_find_decoder)            \
   X(T, avcodec_send_packet)             \

@@ -79,10 +79,8 @@ TAVProbe::TAVProbe() {
   Recount();
 }
 
-TAVProbe::~TAVProbe() {
-  if (FormatContext && OwnsContext && AVFormatHlpr::Unit().LibBound())
-    AVFormatApi.avformat_close_input(&FormatContext);
-}
+// The owned input is closed unless its library is gone already.
+TAVProbe::~TAVProbe() = default;
 
 bool TAVProbe::LoadLibraries(const std::string& folder, bool versioned) {
   bool allBound = true;
@@ -118,18 +116,18 @@ bool TAVProbe::Open(const std::string& fileName, const std::string& formatName) 
       return false;
     }
   }
-  FormatContext = AVFormatApi.avformat_alloc_context();
-  if (!FormatContext) {
+  OwnedContext.reset(AVFormatApi.avformat_alloc_context());
+  if (!OwnedContext) {
     LastError = OpenErrorText(fileName, AVERROR(ENOMEM));
     return false;
   }
   OwnsContext = true;
   // The open call frees the context itself when it fails.
-  const int result =
-      AVFormatApi.avformat_open_input(&FormatContext, MediaUrl(fileName).c_str(), format, nullptr);
+  const int result = AVFormatApi.avformat_open_input(InOut(OwnedContext),
+                                                     MediaUrl(fileName).c_str(), format, nullptr);
+  FormatContext = OwnedContext.get();
   if (result < 0) {
     LastError = OpenErrorText(fileName, result);
-    FormatContext = nullptr;
     Close();
     return false;
   }
@@ -153,8 +151,8 @@ void TAVProbe::Attach(AVFormatContext* context) {
 
 void TAVProbe::Close() {
   InputFormat.clear();
-  if (FormatContext && OwnsContext) AVFormatApi.avformat_close_input(&FormatContext);
   FormatContext = nullptr;
+  OwnedContext.reset();
   Recount();
 }
 

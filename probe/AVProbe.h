@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-struct AVFormatContext;
+#include "binding/LibraryHandles.h"
 
 #pragma pack(push, 1)
 // Every numeric field is -1 and the name fields are zero bytes when not filled.
@@ -85,6 +85,8 @@ class TAVProbe {
   int32_t FirstSubtitleStream = -1;
 
  private:
+  // The input Open opened; none for an attached one.
+  TInputFormatPtr OwnedContext;
   void Recount();
   // The stream to describe, or nullptr after logging why there is none.
   const struct AVStream* SelectStream(int streamIndex, int mediaType, const char* kindName) const;

@@ -192,7 +192,7 @@ TEST(Statistics, AStatisticsFileThatCannotBeCreatedFailsTheJob) {
   EXPECT_EQ(job.ErrorMessage, "fopen fail: " + statistics);
   EXPECT_TRUE(job.Logged("fopen fail: " + statistics));
   EXPECT_EQ(job.TerminateCount, 1);
-  EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+  EXPECT_EQ(job.OpenCodecCount(), 0);
 }
 
 // The final text line names the quantiser histogram and the PSNR of every
@@ -424,7 +424,7 @@ TEST(DecodingErrors, AreLoggedOrEndTheJobWithXerror) {
     } else {
       EXPECT_GT(std::count(job.Lines.begin(), job.Lines.end(), TLogLine{1, message}), 1);
     }
-    EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+    EXPECT_EQ(job.OpenCodecCount(), 0);
   }
 }
 

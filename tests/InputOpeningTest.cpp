@@ -109,7 +109,7 @@ TEST(InputOpening, AppliesRecordedOptionsToTheInputAndItsDecoders) {
       "skip_frame=nokey\nb=50000\nidct=simple\nfflags=+genpts\nignore_editlist=1\n"
       "dual_mono_mode=1");
   ASSERT_TRUE(job.OpenInputFile(Media().Clip(TMediaKind::Mp4))) << job.LastError;
-  const AVFormatContext* input = job.Files.InputFiles[0];
+  const AVFormatContext* input = job.Files.InputFiles[0].get();
   EXPECT_TRUE(input->flags & AVFMT_FLAG_GENPTS);
   int64_t value = -1;
   AVUtilApi.av_opt_get_int(input->priv_data, "ignore_editlist", 0, &value);
@@ -121,8 +121,8 @@ TEST(InputOpening, AppliesRecordedOptionsToTheInputAndItsDecoders) {
   const AVCodecContext* audio = job.InputDecoderContext(0, 1);
   AVUtilApi.av_opt_get_int(audio->priv_data, "dual_mono_mode", 0, &value);
   EXPECT_EQ(value, 1) << "the decoder's own option";
-  EXPECT_TRUE(AVUtilApi.av_dict_get(job.FileStreams.Inputs[0][1].DecoderOptions, "dual_mono_mode",
-                                    nullptr, 0));
+  EXPECT_TRUE(AVUtilApi.av_dict_get(job.FileStreams.Inputs[0][1].DecoderOptions.get(),
+                                    "dual_mono_mode", nullptr, 0));
   EXPECT_EQ(job.FileStreams.Inputs[0][0].DecoderOptions, nullptr) << "not an option of h264";
 }
 
@@ -292,7 +292,7 @@ TEST(InputOpening, ProgramsAndDiscardLevels) {
   TRecordingJob job;
   job.SetOption("programid", "3");
   ASSERT_TRUE(job.OpenInputFile(Media().Clip(TMediaKind::TransportStream))) << job.LastError;
-  const AVFormatContext* input = job.Files.InputFiles[0];
+  const AVFormatContext* input = job.Files.InputFiles[0].get();
   ASSERT_EQ(input->nb_programs, 3u);
   for (unsigned i = 0; i < input->nb_programs; ++i) {
     SCOPED_TRACE(input->programs[i]->id);

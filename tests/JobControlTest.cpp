@@ -194,7 +194,7 @@ TEST(JobControl, FailedTranscodeReportsAndStillTerminatesOnce) {
   EXPECT_EQ(job.Lines.back(), (TLogLine{-1, message}));
   EXPECT_FALSE(job.Finished);
   EXPECT_EQ(job.TerminateCount, 1);
-  EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+  EXPECT_EQ(job.OpenCodecCount(), 0);
   EXPECT_FALSE(FileExists(Media().FilePath("failed.mp4"))) << "the empty output is deleted";
 }
 
@@ -255,7 +255,7 @@ TEST_P(RunEndsTest, AProgressHandlerThrowingAnythingEndsTheJobOnce) {
   EXPECT_TRUE(job.HasError);
   EXPECT_EQ(job.ErrorMessage, GetParam().Message);
   EXPECT_FALSE(job.Running);
-  EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+  EXPECT_EQ(job.OpenCodecCount(), 0);
   EXPECT_EQ(job.Files.InputFileCount, 0) << "cleaned up";
 }
 

@@ -36,7 +36,7 @@ TEST(JobLifecycle, ConstructionGivesDefaultsWithoutContexts) {
   EXPECT_EQ(job.Video.IntraDcPrecision, 8);
   EXPECT_FLOAT_EQ(job.Audio.AudioQScale, -99999);
   EXPECT_EQ(job.Generic.FormatOptionContext, nullptr);
-  for (AVCodecContext* context : job.Generic.CodecOptionContexts) EXPECT_EQ(context, nullptr);
+  for (const auto& context : job.Generic.CodecOptionContexts) EXPECT_EQ(context, nullptr);
 }
 
 TEST(JobLifecycle, ResetAllocatesFreshContextsAndDefaults) {
@@ -48,7 +48,7 @@ TEST(JobLifecycle, ResetAllocatesFreshContextsAndDefaults) {
   ASSERT_TRUE(job.Generic.FormatOptionContext);
   ASSERT_TRUE(job.Generic.ScalerOptionContext);
   int64_t scalerFlags = 0;
-  AVUtilApi.av_opt_get_int(job.Generic.ScalerOptionContext, "sws_flags", 0, &scalerFlags);
+  AVUtilApi.av_opt_get_int(job.Generic.ScalerOptionContext.get(), "sws_flags", 0, &scalerFlags);
   EXPECT_EQ(scalerFlags, job.Runtime.ScalerFlags);
 
   job.ApplyOptionText("g=30\npreset=slow\nloop=0\nvcodec=mpeg4\ns=640x480\nvstats_file=x\nt=5");
@@ -74,10 +74,10 @@ TEST(JobLifecycle, CleanupReleasesFilesAndDeletesEmptyOutputs) {
   const fs::path written = TempFile("written.avi");
   std::ofstream(written) << "not empty";
   TRecordingJob job;
-  job.Files.OutputFiles[0] = NewOutput(empty, true);
-  job.Files.OutputFiles[1] = NewOutput(written, false);
+  job.Files.OutputFiles[0].reset(NewOutput(empty, true));
+  job.Files.OutputFiles[1].reset(NewOutput(written, false));
   job.Files.OutputFileCount = 2;
-  job.Files.InputFiles[0] = AVFormatApi.avformat_alloc_context();
+  job.Files.InputFiles[0].reset(AVFormatApi.avformat_alloc_context());
   job.Files.InputFileCount = 1;
   ASSERT_TRUE(fs::exists(empty));
 

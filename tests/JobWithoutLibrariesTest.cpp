@@ -11,7 +11,7 @@ TEST(JobWithoutLibraries, ResetAndCleanupDoNothing) {
   job.Reset();
   EXPECT_EQ(job.Video.FrameWidth, 640);
   EXPECT_EQ(job.Generic.FormatOptionContext, nullptr);
-  for (AVCodecContext* context : job.Generic.CodecOptionContexts) EXPECT_EQ(context, nullptr);
+  for (const auto& context : job.Generic.CodecOptionContexts) EXPECT_EQ(context, nullptr);
   job.Cleanup();
   EXPECT_EQ(job.Video.FrameWidth, 640);
 }

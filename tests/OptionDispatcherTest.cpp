@@ -20,11 +20,11 @@ struct TTextCase {
 };
 
 AVCodecContext* CodecOptions(const TCustomFFmpeg& job, AVMediaType kind) {
-  return job.Generic.CodecOptionContexts[kind];
+  return job.Generic.CodecOptionContexts[kind].get();
 }
 
-std::string DictValue(const AVDictionary* options, const char* name) {
-  const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(options, name, nullptr, 0);
+std::string DictValue(const TDictionaryPtr& options, const char* name) {
+  const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(options.get(), name, nullptr, 0);
   return entry ? entry->value : "(none)";
 }
 
@@ -290,7 +290,7 @@ TEST(GenericOptions, ApplyCopiesRecordedOptionsByFlags) {
 
   for (const auto& [flags, expected] : {std::pair{1, 2324u}, std::pair{2, 0u}}) {
     AVFormatContext* format = AVFormatApi.avformat_alloc_context();
-    job.ApplyGenericOptions(format, job.Generic.FormatOptionContext, flags);
+    job.ApplyGenericOptions(format, job.Generic.FormatOptionContext.get(), flags);
     EXPECT_EQ(format->packet_size, expected) << "flags " << flags;
     AVFormatApi.avformat_free_context(format);
   }

@@ -53,6 +53,10 @@ std::string MetadataText(AVDictionary* metadata, const char* key) {
   return entry ? entry->value : "";
 }
 
+std::string MetadataText(const TDictionaryPtr& options, const char* key) {
+  return MetadataText(options.get(), key);
+}
+
 // 64 equal coefficients.
 std::string MatrixText(int coefficient) {
   std::string text = std::to_string(coefficient);
@@ -72,7 +76,7 @@ TEST(OutputCreation, AviGetsTheFormatsDefaultStreamsFromTheInput) {
   const std::string target = Target("default.avi");
   ASSERT_TRUE(job.OpenOutputFile(target)) << job.LastError;
   EXPECT_EQ(job.Files.OutputFileCount, 1);
-  const AVFormatContext* output = job.Files.OutputFiles[0];
+  const AVFormatContext* output = job.Files.OutputFiles[0].get();
   ASSERT_EQ(output->nb_streams, 2u);
   const AVCodecContext* video = Encoder(job, 0);
   const AVCodecContext* audio = Encoder(job, 1);
@@ -390,7 +394,7 @@ TEST(OutputCreation, MetadataHeadersAndMuxerSettings) {
       "muxpreload=0.44\nmuxdelay=0.5\nmuxrate=1411200\nvcodec=libx264\npreset=veryfast\nan");
   job.SetYear(2009);
   ASSERT_TRUE(job.OpenOutputFile(Target("settings.mpg"))) << job.LastError;
-  AVFormatContext* output = job.Files.OutputFiles[0];
+  AVFormatContext* output = job.Files.OutputFiles[0].get();
   EXPECT_EQ(MetadataText(output->metadata, "title"), "Take 2");
   // This generation's muxers know the author as the artist, the year as the date.
   EXPECT_EQ(MetadataText(output->metadata, "artist"), "Me");
@@ -507,7 +511,7 @@ TEST(OutputCreation, NewStreamOptionsAddToTheLastOutputWithFreshSettings) {
   TOpenedJob job(TMediaKind::Avi);
   job.SetOption("vbsf", "null");
   ASSERT_TRUE(job.OpenOutputFile(Target("more.mkv"))) << job.LastError;
-  const AVFormatContext* output = job.Files.OutputFiles[0];
+  const AVFormatContext* output = job.Files.OutputFiles[0].get();
   const unsigned before = output->nb_streams;
   job.SetOption("vcodec", "mpeg2video");
   job.SetOption("newvideo", "");

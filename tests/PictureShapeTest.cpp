@@ -30,7 +30,7 @@ class TProfileJob : public TFFmpeg {
   ::testing::AssertionResult Convert(const std::string& input, int profile,
                                      const std::string& output) {
     if (!OpenInputFile(input)) return ::testing::AssertionFailure() << "input: " << LastError;
-    Probe.Attach(Files.InputFiles[0]);
+    Probe.Attach(Files.InputFiles[0].get());
     TOutputOptions record =
         BuildOutputRecord(OutputProfiles()[profile - 1], {}, DescribeSource(Probe));
     OptionsFromOutputRecord(*this, record, output);

@@ -52,7 +52,7 @@ class TProfileJob : public TFFmpeg {
                                      const std::string& output) {
     Runtime.ThreadCount = threads;
     if (!OpenInputFile(input)) return ::testing::AssertionFailure() << "input: " << LastError;
-    Probe.Attach(Files.InputFiles[Files.InputFileCount - 1]);
+    Probe.Attach(Files.InputFiles[Files.InputFileCount - 1].get());
     TOutputOptions record = BuildOutputRecord(OutputProfiles()[profileNumber - 1],
                                               TConversionOverrides{}, DescribeSource(Probe));
     OptionsFromOutputRecord(*this, record, output);

@@ -17,7 +17,7 @@ std::string MessageOf(TCustomFFmpeg& job, const char* target) {
 }
 
 AVCodecContext* VideoOptions(const TCustomFFmpeg& job) {
-  return job.Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO];
+  return job.Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
 }
 
 std::string RateOf(const TCustomFFmpeg& job) {
@@ -31,7 +31,7 @@ std::string SizeOf(const TCustomFFmpeg& job) {
 
 std::string MuxerOption(const TCustomFFmpeg& job, const char* name) {
   const AVDictionaryEntry* entry =
-      AVUtilApi.av_dict_get(job.Generic.MuxerPrivateOptions, name, nullptr, 0);
+      AVUtilApi.av_dict_get(job.Generic.MuxerPrivateOptions.get(), name, nullptr, 0);
   return entry ? entry->value : "(none)";
 }
 
@@ -43,7 +43,7 @@ void AddInputWithVideoRate(TCustomFFmpeg& job, AVRational rate) {
   AVStream* video = AVFormatApi.avformat_new_stream(input, nullptr);
   video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   video->avg_frame_rate = rate;
-  job.Files.InputFiles[job.Files.InputFileCount++] = input;
+  job.Files.InputFiles[job.Files.InputFileCount++].reset(input);
 }
 }  // namespace
 
@@ -103,7 +103,7 @@ TEST(TargetPresets, SvcdAndDvdSettings) {
     EXPECT_EQ(svcd.Video.VideoCodecName, "mpeg2video");
     EXPECT_EQ(VideoOptions(svcd)->rc_max_rate, 2516000);
     const AVDictionaryEntry* scanOffset = AVUtilApi.av_dict_get(
-        svcd.Generic.EncoderPrivateOptions[AVMEDIA_TYPE_VIDEO], "scan_offset", nullptr, 0);
+        svcd.Generic.EncoderPrivateOptions[AVMEDIA_TYPE_VIDEO].get(), "scan_offset", nullptr, 0);
     ASSERT_TRUE(scanOffset);
     EXPECT_STREQ(scanOffset->value, "1");
     EXPECT_EQ(svcd.Audio.AudioChannels, channels == 1 ? 2 : 6);

@@ -28,7 +28,7 @@ std::array<int, 3> PadColorOf(const TCustomFFmpeg& job) {
 
 int64_t CodecOption(const TCustomFFmpeg& job, AVMediaType kind, const char* name) {
   int64_t value = 0;
-  AVUtilApi.av_opt_get_int(job.Generic.CodecOptionContexts[kind], name, 0, &value);
+  AVUtilApi.av_opt_get_int(job.Generic.CodecOptionContexts[kind].get(), name, 0, &value);
   return value;
 }
 

@@ -41,7 +41,7 @@ std::string Metadata(const std::string& file, const char* key) {
 
 const AVCodecContext* OutputEncoder(TCustomFFmpeg& job, AVMediaType kind) {
   for (const auto& stream : job.FileStreams.Outputs[0].Streams)
-    if (stream.Encoder && stream.Encoder->codec_type == kind) return stream.Encoder;
+    if (stream.Encoder && stream.Encoder->codec_type == kind) return stream.Encoder.get();
   return nullptr;
 }
 }  // namespace

@@ -29,7 +29,7 @@ TEST_P(SetupFailureTest, FailsWithItsMessageAndReleasesEverything) {
   EXPECT_TRUE(job.HasError);
   EXPECT_EQ(job.ErrorMessage, param.Message);
   EXPECT_EQ(job.TerminateCount, 1);
-  EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+  EXPECT_EQ(job.OpenCodecCount(), 0);
   EXPECT_EQ(job.Files.OutputFileCount + job.Files.InputFileCount, 0);
 }
 

@@ -300,7 +300,7 @@ TEST(Transcode, WriteFailureEndsTheJobWithTheMuxerMessage) {
   EXPECT_TRUE(job.HasError);
   EXPECT_EQ(job.ErrorMessage.rfind("av_interleaved_write_frame(): ", 0), 0u) << job.ErrorMessage;
   EXPECT_EQ(job.TerminateCount, 1);
-  EXPECT_TRUE(job.OpenEncoders.empty() && job.OpenDecoders.empty());
+  EXPECT_EQ(job.OpenCodecCount(), 0);
 }
 
 // Thread count 0 lets the libraries choose; frame threads delay the pictures.

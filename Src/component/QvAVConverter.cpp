@@ -157,7 +157,7 @@ int TCustomFFmpegVCL::AddInputTask(const std::string& fileName, TInputOptions* o
       lastError_ = job->LastError;
       return -1;
     }
-    job->Probe.Attach(job->Files.InputFiles[job->Files.InputFileCount - 1]);
+    job->Probe.Attach(job->Files.InputFiles[job->Files.InputFileCount - 1].get());
     WireJobEvents(*job);
     TCriticalSectionGuard guard(stateLock_);
     return taskList_.Add(std::move(job));

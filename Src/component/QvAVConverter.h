@@ -288,5 +288,5 @@ class TQvAVConverter : public TCustomFFmpegVCL {
   int TaskCount() { return CountTasks(); }
   TFFmpeg& Tasks(int index) { return TaskAt(index); }
   // The format context of the task's first input.
-  AVFormatContext* InputFormatContext(int index) { return TaskAt(index).Files.InputFiles[0]; }
+  AVFormatContext* InputFormatContext(int index) { return TaskAt(index).Files.InputFiles[0].get(); }
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -26,8 +27,6 @@ extern "C" {
 #include "binding/FrameHook.h"
 #include "platform/Bitmap24.h"
 #include "platform/Thread.h"
-
-struct SwsContext;
 
 inline constexpr int MaxFiles = 20;    // inputs, and outputs, per job
 inline constexpr int MaxStreams = 20;  // streams per file
@@ -69,10 +68,10 @@ enum class TTargetNorm { Pal, Ntsc, Film };
 // Opened inputs and created outputs. The job owns every context here;
 // Cleanup releases them.
 struct TFileTables {
-  std::array<AVFormatContext*, MaxFiles> InputFiles{};
+  std::array<TInputFormatPtr, MaxFiles> InputFiles{};
   std::array<int64_t, MaxFiles> InputTsOffsets{};  // microseconds
   int InputFileCount = 0;
-  std::array<AVFormatContext*, MaxFiles> OutputFiles{};
+  std::array<TOutputFormatPtr, MaxFiles> OutputFiles{};
   int OutputFileCount = 0;
 };
 
@@ -208,7 +207,7 @@ struct TStatistics {
   int PassNumber = 0;  // 0: single pass
   std::string PassLogFileName;
   TOptionalText VstatsFileName;  // none: no video statistics
-  FILE* VstatsFile = nullptr;    // opened through myutil
+  TFilePtr VstatsFile;           // opened through myutil
   int QpHistogram = 0;
   int64_t VideoSize = 0;
   int64_t AudioSize = 0;
@@ -235,14 +234,14 @@ struct TCodecRuntime {
 // some codec's or format's private class are kept as dictionaries per role,
 // for the codec open and the header write.
 struct TGenericOptions {
-  std::array<AVCodecContext*, MediaKindCount> CodecOptionContexts{};
-  AVFormatContext* FormatOptionContext = nullptr;
-  SwsContext* ScalerOptionContext = nullptr;
+  std::array<TCodecContextPtr, MediaKindCount> CodecOptionContexts{};
+  TFormatContextPtr FormatOptionContext;
+  TScalerPtr ScalerOptionContext;
   std::vector<std::string> RecordedOptionNames;
-  std::array<AVDictionary*, MediaKindCount> EncoderPrivateOptions{};
-  std::array<AVDictionary*, MediaKindCount> DecoderPrivateOptions{};
-  AVDictionary* MuxerPrivateOptions = nullptr;
-  AVDictionary* DemuxerPrivateOptions = nullptr;
+  std::array<TDictionaryPtr, MediaKindCount> EncoderPrivateOptions{};
+  std::array<TDictionaryPtr, MediaKindCount> DecoderPrivateOptions{};
+  TDictionaryPtr MuxerPrivateOptions;
+  TDictionaryPtr DemuxerPrivateOptions;
 };
 
 struct TBitstreamFilters {
@@ -267,14 +266,14 @@ struct THookSettings {
   int HookFrameCounter = 0;             // decoded pictures seen
   TFrameHookChain HookList;
   // Working copy in the decoder's format; the outputs get a reference to it.
-  AVFrame* HookBuffer = nullptr;
+  TFramePtr HookBuffer;
   // The picture as the custom hook sees it, and the converters to and fro.
   AVPixelFormat HookRgbFormat = AV_PIX_FMT_BGR24;
-  AVFrame* HookRgbBuffer = nullptr;
-  SwsContext* ToRgbContext = nullptr;
-  SwsContext* FromRgbContext = nullptr;
+  TFramePtr HookRgbBuffer;
+  TScalerPtr ToRgbContext;
+  TScalerPtr FromRgbContext;
   std::unique_ptr<TBitmap24> HookBitmap;
-  AVFrame* HookedPicture = nullptr;  // shell that hands the copy on
+  TFramePtr HookedPicture;  // shell that hands the copy on
 };
 
 // ---- Opened inputs and created outputs ------------------------------------
@@ -284,13 +283,13 @@ struct THookSettings {
 struct TInputStreamState {
   // From the stream's parameters, with the job's settings; the forced or
   // matching decoder is its codec, when there is one.
-  AVCodecContext* Decoder = nullptr;
+  TCodecContextPtr Decoder;
   // Packets are read no faster than the stream plays (video streams of an
   // input opened with "re").
   bool RateEmulation = false;
   // The recorded private options this decoder took (already set on it),
   // for avcodec_open2.
-  AVDictionary* DecoderOptions = nullptr;
+  TDictionaryPtr DecoderOptions;
   // The display matrix of a video stream.
   TOrientation Orientation;
 };
@@ -298,14 +297,14 @@ struct TInputStreamState {
 struct TOutputStreamState {
   // Every encoding setting; the stream's parameters are filled from it once
   // the encoder is open.
-  AVCodecContext* Encoder = nullptr;
+  TCodecContextPtr Encoder;
   bool StreamCopy = false;
   // Fixed quality of every picture or frame, in lambda units
   // (FF_QP2LAMBDA per quantiser step); 0 when the rate control decides.
   float Quality = 0;
   // The recorded private options this encoder took (already set on it),
   // for avcodec_open2.
-  AVDictionary* EncoderOptions = nullptr;
+  TDictionaryPtr EncoderOptions;
   // The sample format "sample_fmt" named when the encoder lacks it: the
   // encoder gets its own first, and the set-up refuses the stream.
   AVSampleFormat RefusedSampleFormat = AV_SAMPLE_FMT_NONE;
@@ -315,7 +314,7 @@ struct TOutputFileState {
   std::vector<TOutputStreamState> Streams;  // by stream index
   // The muxer settings and recorded private options the muxer took
   // (already set on it), for avformat_write_header.
-  AVDictionary* MuxerOptions = nullptr;
+  TDictionaryPtr MuxerOptions;
 };
 
 struct TFileStreams {
@@ -481,8 +480,8 @@ class TCustomFFmpeg {
   bool InputRateEmulation(int file, int stream) const;
   AVCodecContext* OutputEncoderContext(int file, int stream) const;
   bool OutputIsStreamCopy(int file, int stream) const;
-  // A copy of the options for the output's header write; the caller frees it.
-  AVDictionary* MuxerOptionsFor(const AVFormatContext* output) const;
+  // A copy of the options for the output's header write.
+  TDictionaryPtr MuxerOptionsFor(const AVFormatContext* output) const;
 
   TFileStreams FileStreams;
 
@@ -490,10 +489,10 @@ class TCustomFFmpeg {
   int NewStreamFile = 0;  // the output the stream creators are working on
 
   // Input opening.
-  bool OpenAndAnalyse(const std::string& fileName, AVFormatContext*& input);
-  AVDictionary* InputOpenOptions() const;
+  bool OpenAndAnalyse(const std::string& fileName, TInputFormatPtr& input);
+  TDictionaryPtr InputOpenOptions() const;
   void ApplyInputFileSettings(AVFormatContext* input);
-  bool TakeInput(const std::string& fileName, AVFormatContext* input);
+  bool TakeInput(const std::string& fileName, TInputFormatPtr& input);
   bool SetUpInputStream(AVFormatContext* input, int index, const std::string& fileName);
   void TakeAudioParameters(AVCodecContext* decoder);
   void TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,
@@ -502,10 +501,10 @@ class TCustomFFmpeg {
   void ReportFrameRateMismatch(int index, const AVCodecContext* decoder, AVRational rate);
   void TakeDuration(const AVFormatContext* input);
   void ConsumeInputOptions();
-  void DiscardInput(int file, AVFormatContext*& input);
+  void DiscardInput(int file, TInputFormatPtr& input);
   void ReleaseInputStreams(int file);
   // Output creation.
-  bool CreateOutput(const std::string& fileName, AVFormatContext*& output);
+  bool CreateOutput(const std::string& fileName, TOutputFormatPtr& output);
   bool CheckFilterConflicts();
   bool CreateStreams(AVFormatContext* output);
   bool CreateStream(AVFormatContext* output, void (TCustomFFmpeg::*creator)(AVFormatContext*),
@@ -513,7 +512,7 @@ class TCustomFFmpeg {
   void WriteMetadata(AVFormatContext* output);
   void ApplyMuxerSettings(AVFormatContext* output);
   bool OpenTargetFile(AVFormatContext* output, const std::string& fileName);
-  void WithdrawOutput(AVFormatContext*& output);
+  void WithdrawOutput(int file, TOutputFormatPtr& output);
   void ReleaseOutputStreams(int file);
   // Output streams.
   int OutputIndexOf(const AVFormatContext* output) const;
@@ -591,9 +590,8 @@ class TCustomFFmpeg {
 
   // The kernel thread that runs the job; 0 until it starts.
   std::atomic<TThreadId> WorkerThreadId{0};
-  // Codec contexts opened by the running transcode and not yet closed.
-  std::vector<AVCodecContext*> OpenEncoders;
-  std::vector<AVCodecContext*> OpenDecoders;
+  // How many codec contexts of the job have their codec open.
+  int OpenCodecCount() const;
   // Start of the main loop, library clock in microseconds.
   int64_t TimerStart = 0;
 
@@ -606,14 +604,13 @@ class TCustomFFmpeg {
 
  private:
   void Transcode();
-  void CloseRegisteredCodecs();
   // Sets HasError and ErrorMessage and logs the failure at level -1; a log
   // handler that throws cannot keep the job from ending.
   void RecordFailure(const std::string& message);
   // Codec contexts name their job (opaque), for log lines of codec threads.
   void MarkCodecContexts();
   void ReportWorkerPriority();
-  // Closes, cleans up and terminates, each step whatever the one before threw.
+  // Cleans up and terminates, each whatever the one before threw.
   void FinishRun();
   // Set-up.
   void FreeTranscodeTables();
@@ -656,6 +653,7 @@ class TCustomFFmpeg {
   void DrainEncoders(int inputIndex);
   void DrainAudioEncoder(OutputStream& output);
   void DrainVideoEncoder(OutputStream& output);
+  void ReportDecodingFailure(const InputStream& input);
   bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
   void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
   void ApplyAudioVolume(AVSampleFormat format, int dataSize);
@@ -699,7 +697,8 @@ class TCustomFFmpeg {
   void BuildUprightTurn(InputStream& input, const AVFrame* picture);
   // Video filter chains.
   void KeepDisplayAspect(OutputStream& output, int width, int height);
-  int ConfigureFilters(InputStream& input, OutputStream& output);
+  void ConfigureFilters(InputStream& input, OutputStream& output);
+  [[noreturn]] void FailOpeningFilters(const std::string& reason) const;
   bool BuildFilterChain(OutputStream& output, int width, int height, int pixFmt, AVRational aspect);
   int GetFilteredPicture(OutputStream& output, int64_t& pts);
   int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
@@ -726,6 +725,14 @@ class TCustomFFmpeg {
 
   // Calls OnJobLog when it is assigned.
   void Log(int level, const std::string& message);
+  // The transcode's error policy, one helper for each outcome. A library
+  // call's failure that ends the job: raises FFMpegException with the
+  // message and the library's reason when code is negative.
+  void ThrowOnLibraryError(int code, std::string_view message) const;
+  // A failure the job goes on after: logged at level (an information line
+  // only when the job is not quiet), or raised with the message when the
+  // job is to end at its first error ("xerror").
+  void LogLibraryFailure(const std::string& message, int level = 0);
 
  private:
   void LoadDefaults();

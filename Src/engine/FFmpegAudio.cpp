@@ -55,27 +55,23 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& output, InputStream& input) {
   if (output.Resampler && output.ResamplerInChannels == dec->ch_layout.nb_channels &&
       output.ResamplerInRate == dec->sample_rate && output.ResamplerInFormat == format)
     return;
-  SwResampleApi.swr_free(&output.Resampler);
+  output.Resampler.reset();
   output.ResamplerInChannels = dec->ch_layout.nb_channels;
   output.ResamplerInRate = dec->sample_rate;
   output.ResamplerInFormat = format;
   AVChannelLayout encLayout = UsableLayout(enc->ch_layout);
   AVChannelLayout decLayout = UsableLayout(dec->ch_layout);
   ClearLibraryErrorLine();
-  int result =
-      SwResampleApi.swr_alloc_set_opts2(&output.Resampler, &encLayout, format, enc->sample_rate,
-                                        &decLayout, format, dec->sample_rate, 0, nullptr);
-  if (result >= 0) result = SwResampleApi.swr_init(output.Resampler);
+  int result = SwResampleApi.swr_alloc_set_opts2(InOut(output.Resampler), &encLayout, format,
+                                                 enc->sample_rate, &decLayout, format,
+                                                 dec->sample_rate, 0, nullptr);
+  if (result >= 0) result = SwResampleApi.swr_init(output.Resampler.get());
   AVUtilApi.av_channel_layout_uninit(&encLayout);
   AVUtilApi.av_channel_layout_uninit(&decLayout);
-  if (result < 0) {
-    SwResampleApi.swr_free(&output.Resampler);
-    throw FFMpegException(
-        WithLibraryReason(Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
-                                 {dec->ch_layout.nb_channels, dec->sample_rate,
-                                  enc->ch_layout.nb_channels, enc->sample_rate}),
-                          result));
-  }
+  if (result < 0) output.Resampler.reset();
+  ThrowOnLibraryError(result, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
+                                     {dec->ch_layout.nb_channels, dec->sample_rate,
+                                      enc->ch_layout.nb_channels, enc->sample_rate}));
 }
 
 // The converter works on one channel of samples at a time, so a block of
@@ -85,19 +81,17 @@ void TCustomFFmpeg::PrepareReformat(OutputStream& output, InputStream& input) {
   const AVSampleFormat encFormat = PackedFormat(output.Encoder->sample_fmt);
   const int pair = encFormat + AV_SAMPLE_FMT_NB * decFormat;
   if (decFormat == encFormat || pair == output.ReformatPair) return;
-  SwResampleApi.swr_free(&output.ReformatContext);
+  output.ReformatContext.reset();
   AVChannelLayout mono{};
   AVUtilApi.av_channel_layout_default(&mono, 1);
   const int rate = std::max(1, output.Encoder->sample_rate);
-  int result = SwResampleApi.swr_alloc_set_opts2(&output.ReformatContext, &mono, encFormat, rate,
-                                                 &mono, decFormat, rate, 0, nullptr);
-  if (result >= 0) result = SwResampleApi.swr_init(output.ReformatContext);
-  if (result < 0) {
-    SwResampleApi.swr_free(&output.ReformatContext);
-    throw FFMpegException(Format("Cannot convert %s sample format to %s sample format",
-                                 {AVUtilApi.av_get_sample_fmt_name(decFormat),
-                                  AVUtilApi.av_get_sample_fmt_name(encFormat)}));
-  }
+  int result = SwResampleApi.swr_alloc_set_opts2(InOut(output.ReformatContext), &mono, encFormat,
+                                                 rate, &mono, decFormat, rate, 0, nullptr);
+  if (result >= 0) result = SwResampleApi.swr_init(output.ReformatContext.get());
+  if (result < 0) output.ReformatContext.reset();
+  ThrowOnLibraryError(result, Format("Cannot convert %s sample format to %s sample format",
+                                     {AVUtilApi.av_get_sample_fmt_name(decFormat),
+                                      AVUtilApi.av_get_sample_fmt_name(encFormat)}));
   output.ReformatPair = pair;
 }
 
@@ -161,7 +155,10 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
     if (Diagnostics.Verbosity > 2)
       Log(1, Format("compensating audio timestamp drift:%f compensation:%d in:%d",
                     {delta, compensation, enc->sample_rate}));
-    SwResampleApi.swr_set_compensation(output.Resampler, compensation, enc->sample_rate);
+    const int compensated =
+        SwResampleApi.swr_set_compensation(output.Resampler.get(), compensation, enc->sample_rate);
+    if (compensated < 0)
+      LogLibraryFailure(WithLibraryReason("Audio drift compensation failed", compensated));
   }
   return true;
 }
@@ -202,7 +199,7 @@ void TCustomFFmpeg::FillStartGap(OutputStream& output, InputStream& input, uint8
 
 void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount) {
   AVCodecContext* enc = output.Encoder;
-  AVFrame* frame = output.EncodeFrame;
+  AVFrame* frame = output.EncodeFrame.get();
   const int channels = enc->ch_layout.nb_channels;
   const int bytesPerSample = BytesPerSample(enc->sample_fmt);
   if (!frame->buf[0] || frame->nb_samples < sampleCount || frame->format != enc->sample_fmt) {
@@ -226,8 +223,8 @@ void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, 
                             : std::max(output.SyncOpts, output.NextAudioPts);
   output.NextAudioPts = start + sampleCount;
   frame->pts = AVUtilApi.av_rescale_q(start, AVRational{1, enc->sample_rate}, enc->time_base);
-  const int result = SendAndWritePackets(output, frame, &Stats.AudioSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Audio encoding failed", result));
+  ThrowOnLibraryError(SendAndWritePackets(output, frame, &Stats.AudioSize),
+                      "Audio encoding failed");
 }
 
 void TCustomFFmpeg::EncodeAudioFrames(OutputStream& output, const uint8_t* data, int size) {
@@ -259,7 +256,14 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   const int decChannels = dec->ch_layout.nb_channels;
   const int osize = BytesPerSample(enc->sample_fmt);
   const int isize = BytesPerSample(dec->sample_fmt);
-  if (encChannels <= 0 || decChannels <= 0 || osize <= 0 || isize <= 0) return;
+  if (encChannels <= 0 || decChannels <= 0 || osize <= 0 || isize <= 0) {
+    // No layout or sample size to convert with: the block is left out.
+    LogLibraryFailure(
+        Format("Cannot convert the audio of input stream #%d.%d: %d channels of %d "
+               "bytes to %d channels of %d bytes",
+               {input.FileIndex, input.StreamIndex, decChannels, isize, encChannels, osize}));
+    return;
+  }
   // A decoder may change its rate mid-stream; from then on the resampler
   // brings it to the encoder's.
   if (decChannels != encChannels || dec->sample_rate != enc->sample_rate) output.AudioResample = 1;
@@ -271,7 +275,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   int outSize = size;
   if (output.AudioResample) {
     const int inFrames = size / (decChannels * isize);
-    const int64_t delay = SwResampleApi.swr_get_delay(output.Resampler, dec->sample_rate);
+    const int64_t delay = SwResampleApi.swr_get_delay(output.Resampler.get(), dec->sample_rate);
     const int capacity =
         static_cast<int>(AVUtilApi.av_rescale_q(delay + inFrames, AVRational{1, dec->sample_rate},
                                                 AVRational{1, enc->sample_rate}) +
@@ -280,8 +284,13 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
     GrowBuffer(buffers.AudioFrame, needed, "av_malloc failed");
     uint8_t* out = buffers.AudioFrame.data();
     const uint8_t* in = data;
-    const int produced = SwResampleApi.swr_convert(output.Resampler, &out, capacity, &in, inFrames);
-    if (produced < 0) return;
+    ClearLibraryErrorLine();
+    const int produced =
+        SwResampleApi.swr_convert(output.Resampler.get(), &out, capacity, &in, inFrames);
+    if (produced < 0) {
+      LogLibraryFailure(WithLibraryReason("Audio resampling failed", produced));
+      return;
+    }
     block = out;
     outSize = produced * encChannels * isize;
   }
@@ -291,9 +300,8 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
     GrowBuffer(buffers.AudioConvert, needed, "av_malloc failed");
     uint8_t* out = buffers.AudioConvert.data();
     const uint8_t* in = block;
-    if (SwResampleApi.swr_convert(output.ReformatContext, &out, samples, &in, samples) < 0) {
-      if (Diagnostics.ExitOnError) throw FFMpegException("av_audio_convert() failed");
-      Log(0, "av_audio_convert() failed");
+    if (SwResampleApi.swr_convert(output.ReformatContext.get(), &out, samples, &in, samples) < 0) {
+      LogLibraryFailure("av_audio_convert() failed");
       return;
     }
     block = out;
@@ -334,6 +342,6 @@ void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
   }
   output.Fifo.clear();
   output.FifoStart = 0;
-  const int result = SendAndWritePackets(output, nullptr, &Stats.AudioSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Audio encoding failed", result));
+  ThrowOnLibraryError(SendAndWritePackets(output, nullptr, &Stats.AudioSize),
+                      "Audio encoding failed");
 }

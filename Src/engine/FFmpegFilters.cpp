@@ -10,6 +10,7 @@
 #include "FFmpeg.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "platform/Format.h"
 
 namespace {
@@ -42,32 +43,27 @@ std::string PictureSourceArguments(int width, int height, int pixFmt, AVRational
 
 int ParseChainBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
                       const std::string& description) {
-  AVFilterInOut* outputs = AVFilterApi.avfilter_inout_alloc();
-  AVFilterInOut* inputs = AVFilterApi.avfilter_inout_alloc();
-  int result = AVERROR(ENOMEM);
-  if (outputs && inputs) {
-    outputs->name = AVUtilApi.av_strdup("in");
-    outputs->filter_ctx = source;
-    inputs->name = AVUtilApi.av_strdup("out");
-    inputs->filter_ctx = sink;
-    if (outputs->name && inputs->name)
-      result = AVFilterApi.avfilter_graph_parse_ptr(graph, description.c_str(), &inputs, &outputs,
-                                                    nullptr);
-  }
-  AVFilterApi.avfilter_inout_free(&inputs);
-  AVFilterApi.avfilter_inout_free(&outputs);
-  return result;
+  TFilterInOutPtr outputs(AVFilterApi.avfilter_inout_alloc());
+  TFilterInOutPtr inputs(AVFilterApi.avfilter_inout_alloc());
+  if (!outputs || !inputs) return AVERROR(ENOMEM);
+  outputs->name = AVUtilApi.av_strdup("in");
+  outputs->filter_ctx = source;
+  inputs->name = AVUtilApi.av_strdup("out");
+  inputs->filter_ctx = sink;
+  if (!outputs->name || !inputs->name) return AVERROR(ENOMEM);
+  // The parser links what it can and leaves the unlinked ends to the handles.
+  return AVFilterApi.avfilter_graph_parse_ptr(graph, description.c_str(), InOut(inputs),
+                                              InOut(outputs), nullptr);
 }
 
 // The chain for pictures of this size and format; the graph stays with the
 // output (and is released with the tables) whether or not it could be built.
 bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
                                      AVRational aspect) {
-  AVFilterApi.avfilter_graph_free(&output.FilterGraph);
   output.InVideoFilter = nullptr;
   output.OutVideoFilter = nullptr;
-  output.FilterGraph = AVFilterApi.avfilter_graph_alloc();
-  AVFilterGraph* graph = output.FilterGraph;
+  output.FilterGraph.reset(AVFilterApi.avfilter_graph_alloc());
+  AVFilterGraph* graph = output.FilterGraph.get();
   if (!graph) return false;
   const std::string sourceArguments = PictureSourceArguments(width, height, pixFmt, aspect);
   AVFilterContext* source = CreateFilter(graph, "buffer", "src", sourceArguments.c_str());
@@ -97,11 +93,16 @@ bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height
   return true;
 }
 
-int TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
-  if (Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0) {
-    LastError = "Cannot enable crop options and filters at the same time.";
-    return -1;
-  }
+[[noreturn]] void TCustomFFmpeg::FailOpeningFilters(const std::string& reason) const {
+  throw FFMpegException(reason.empty() ? "Error opening filters!"
+                                       : "Error opening filters: " + reason);
+}
+
+// Raises when the chain cannot be made: with the engine's reason, else the
+// library's last error line.
+void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
+  if (Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0)
+    FailOpeningFilters("Cannot enable crop options and filters at the same time.");
   AVCodecContext* enc = output.Encoder;
   const AVCodecContext* dec = input.Decoder;
   const int padWidth = Video.PadLeft + Video.PadRight;
@@ -109,22 +110,20 @@ int TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
   output.ChainWidth = enc->width - padWidth;
   output.ChainHeight = enc->height - padHeight;
   // The chain gets the pictures turned upright.
+  ClearLibraryErrorLine();
   if (!BuildFilterChain(output, input.PictureWidth, input.PictureHeight, dec->pix_fmt,
                         input.PictureAspect))
-    return -1;
+    FailOpeningFilters(LibraryErrorLine());
   const int width = AVFilterApi.av_buffersink_get_w(output.OutVideoFilter);
   const int height = AVFilterApi.av_buffersink_get_h(output.OutVideoFilter);
   // The borders are painted around a picture of the size the pads were
   // computed for.
-  if (padWidth + padHeight != 0 && (width != output.ChainWidth || height != output.ChainHeight)) {
-    LastError = PadWithResizingChain;
-    return -1;
-  }
+  if (padWidth + padHeight != 0 && (width != output.ChainWidth || height != output.ChainHeight))
+    FailOpeningFilters(PadWithResizingChain);
   if (width != output.ChainWidth || height != output.ChainHeight)
     KeepDisplayAspect(output, width + padWidth, height + padHeight);
   enc->width = width + padWidth;
   enc->height = height + padHeight;
-  return 0;
 }
 
 // A chain that resizes the pictures leaves the display aspect the encoder
@@ -150,9 +149,9 @@ void TCustomFFmpeg::KeepDisplayAspect(OutputStream& output, int width, int heigh
 // Takes the next picture out of the chain into PictureRef; 1, or the
 // library's code (EAGAIN: the chain wants more pictures, EOF: it is drained).
 int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
-  if (!output.PictureRef) output.PictureRef = AVUtilApi.av_frame_alloc();
+  if (!output.PictureRef) output.PictureRef.reset(AVUtilApi.av_frame_alloc());
   if (!output.PictureRef) return AVERROR(ENOMEM);
-  AVFrame* picture = output.PictureRef;
+  AVFrame* picture = output.PictureRef.get();
   AVUtilApi.av_frame_unref(picture);
   const int result = AVFilterApi.av_buffersink_get_frame(output.OutVideoFilter, picture);
   if (result < 0) return result;
@@ -172,11 +171,10 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
     // The decoder changed its pictures: what the chain holds leaves first,
     // then a chain made for the new pictures takes over.
     if (PassThroughChain(input, inputIndex, output, nullptr) < 0) return -1;
-    LastError.clear();
+    ClearLibraryErrorLine();
     if (!BuildFilterChain(output, picture->width, picture->height, picture->format,
                           picture->sample_aspect_ratio))
-      throw FFMpegException(LastError.empty() ? "Error opening filters!"
-                                              : "Error opening filters: " + LastError);
+      FailOpeningFilters(LibraryErrorLine());
   }
   if (AVFilterApi.av_buffersrc_add_frame_flags(output.InVideoFilter, picture,
                                                picture ? AV_BUFFERSRC_FLAG_KEEP_REF : 0) < 0)
@@ -190,12 +188,13 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
     result = GetFilteredPicture(output, input.Pts);
     if (result < 0) break;
     try {
-      FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef, nullptr, &output);
+      FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef.get(), nullptr,
+                  &output);
     } catch (...) {
       input.Pts = decodedPts;
       throw;
     }
-    AVUtilApi.av_frame_unref(output.PictureRef);
+    AVUtilApi.av_frame_unref(output.PictureRef.get());
   }
   input.Pts = decodedPts;
   return EndOfPictures(result) ? 0 : -1;

@@ -33,11 +33,11 @@ AVCodecContext* FirstLetterContext(const TGenericOptions& generic, const std::st
   if (name.size() < 2) return nullptr;
   switch (name[0]) {
     case 'a':
-      return generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO];
+      return generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get();
     case 'v':
-      return generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO];
+      return generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
     case 's':
-      return generic.CodecOptionContexts[AVMEDIA_TYPE_SUBTITLE];
+      return generic.CodecOptionContexts[AVMEDIA_TYPE_SUBTITLE].get();
     default:
       return nullptr;
   }
@@ -48,21 +48,21 @@ AVCodecContext* FirstLetterContext(const TGenericOptions& generic, const std::st
 const AVOption* SetOnCommonContexts(TGenericOptions& generic, const std::string& name,
                                     const std::string& value) {
   const AVOption* result = nullptr;
-  AVCodecContext* lookup = generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO];
+  AVCodecContext* lookup = generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
   for (int kind = 0; kind < MediaKindCount; ++kind) {
     if (lookup && AVUtilApi.av_opt_find(lookup, name.c_str(), nullptr, KindOptionFlags[kind], 0))
-      result = SetOnContext(generic.CodecOptionContexts[kind], name.c_str(), value);
+      result = SetOnContext(generic.CodecOptionContexts[kind].get(), name.c_str(), value);
   }
-  if (!result) result = SetOnContext(generic.FormatOptionContext, name.c_str(), value);
-  if (!result) result = SetOnContext(generic.ScalerOptionContext, name.c_str(), value);
+  if (!result) result = SetOnContext(generic.FormatOptionContext.get(), name.c_str(), value);
+  if (!result) result = SetOnContext(generic.ScalerOptionContext.get(), name.c_str(), value);
   if (!result) result = SetOnContext(FirstLetterContext(generic, name), name.c_str() + 1, value);
   return result;
 }
 
 bool KnownToCommonContexts(const TGenericOptions& generic, const std::string& name) {
-  return ContextKnows(generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO], name.c_str()) ||
-         ContextKnows(generic.FormatOptionContext, name.c_str()) ||
-         ContextKnows(generic.ScalerOptionContext, name.c_str()) ||
+  return ContextKnows(generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(), name.c_str()) ||
+         ContextKnows(generic.FormatOptionContext.get(), name.c_str()) ||
+         ContextKnows(generic.ScalerOptionContext.get(), name.c_str()) ||
          ContextKnows(FirstLetterContext(generic, name), name.c_str() + 1);
 }
 
@@ -107,30 +107,27 @@ bool ClassTakesValue(const AVClass* privateClass, const char* name, const std::s
   for (const AVOption* option = nullptr;
        (option = AVUtilApi.av_opt_next(&fakeObject, option)) != nullptr;)
     size = std::max(size, static_cast<size_t>(option->offset) + LargestField);
-  void* object = AVUtilApi.av_mallocz(size);
+  const TOptionBlockPtr object(AVUtilApi.av_mallocz(size));
   if (!object) return false;
-  *static_cast<const AVClass**>(object) = privateClass;
-  const bool taken = AVUtilApi.av_opt_set(object, name, value.c_str(), 0) >= 0;
-  AVUtilApi.av_opt_free(object);
-  AVUtilApi.av_free(object);
-  return taken;
+  *static_cast<const AVClass**>(object.get()) = privateClass;
+  return AVUtilApi.av_opt_set(object.get(), name, value.c_str(), 0) >= 0;
 }
 
 // Records the value for one private class that knows the name; true when
 // the class takes it.
-bool RecordForClass(const AVClass* privateClass, AVDictionary** options, const std::string& name,
+bool RecordForClass(const AVClass* privateClass, TDictionaryPtr* options, const std::string& name,
                     const std::string& value) {
   if (!ClassKnows(privateClass, name.c_str())) return false;
   const AVDictionaryEntry* recorded =
-      AVUtilApi.av_dict_get(*options, name.c_str(), nullptr, AV_DICT_MATCH_CASE);
+      AVUtilApi.av_dict_get(options->get(), name.c_str(), nullptr, AV_DICT_MATCH_CASE);
   if (!(recorded && value == recorded->value) &&
       !ClassTakesValue(privateClass, name.c_str(), value))
     return false;
-  AVUtilApi.av_dict_set(options, name.c_str(), value.c_str(), AV_DICT_MATCH_CASE);
+  AVUtilApi.av_dict_set(InOut(*options), name.c_str(), value.c_str(), AV_DICT_MATCH_CASE);
   return true;
 }
 
-AVDictionary** CodecOptionsFor(TGenericOptions& generic, const AVCodec* codec) {
+TDictionaryPtr* CodecOptionsFor(TGenericOptions& generic, const AVCodec* codec) {
   if (codec->type < 0 || codec->type >= MediaKindCount) return nullptr;
   return AVCodecApi.av_codec_is_encoder(codec) ? &generic.EncoderPrivateOptions[codec->type]
                                                : &generic.DecoderPrivateOptions[codec->type];
@@ -142,7 +139,7 @@ template <typename TVisit>
 void ForEachPrivateClass(TGenericOptions& generic, TVisit visit) {
   void* iterator = nullptr;
   while (const AVCodec* codec = AVCodecApi.av_codec_iterate(&iterator)) {
-    AVDictionary** options = CodecOptionsFor(generic, codec);
+    TDictionaryPtr* options = CodecOptionsFor(generic, codec);
     if (codec->priv_class && options && visit(codec->priv_class, options)) return;
   }
   iterator = nullptr;
@@ -155,7 +152,7 @@ void ForEachPrivateClass(TGenericOptions& generic, TVisit visit) {
 
 bool KnownToPrivateClasses(TGenericOptions& generic, const std::string& name) {
   bool known = false;
-  ForEachPrivateClass(generic, [&](const AVClass* privateClass, AVDictionary**) {
+  ForEachPrivateClass(generic, [&](const AVClass* privateClass, TDictionaryPtr*) {
     return known = ClassKnows(privateClass, name.c_str());
   });
   return known;
@@ -166,7 +163,7 @@ bool KnownToPrivateClasses(TGenericOptions& generic, const std::string& name) {
 bool SetOnPrivateClasses(TGenericOptions& generic, const std::string& name,
                          const std::string& value) {
   bool recorded = false;
-  ForEachPrivateClass(generic, [&](const AVClass* privateClass, AVDictionary** options) {
+  ForEachPrivateClass(generic, [&](const AVClass* privateClass, TDictionaryPtr* options) {
     recorded = RecordForClass(privateClass, options, name, value) || recorded;
     return false;
   });
@@ -210,7 +207,8 @@ const TKindOption* FindKindOption(const std::string& name) {
 bool RouteGenericOption(TGenericOptions& generic, const std::string& name,
                         const std::string& value) {
   if (const TKindOption* kindOption = FindKindOption(name)) {
-    if (!SetOnContext(generic.CodecOptionContexts[kindOption->Kind], kindOption->Option, value))
+    if (!SetOnContext(generic.CodecOptionContexts[kindOption->Kind].get(), kindOption->Option,
+                      value))
       return false;
     generic.RecordedOptionNames.push_back(KindMark(kindOption->Kind) + kindOption->Option);
     return true;
@@ -272,8 +270,8 @@ bool TCustomFFmpeg::SetGenericOptionInt(const std::string& name, int value) {
 
 // Library debugging output needs the debug log level, for every job.
 void TCustomFFmpeg::RaiseVerbosityOnDebug() {
-  const AVCodecContext* video = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO];
-  const AVFormatContext* format = Generic.FormatOptionContext;
+  const AVCodecContext* video = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
+  const AVFormatContext* format = Generic.FormatOptionContext.get();
   if (!(video && video->debug) && !(format && format->debug)) return;
   AVUtilApi.av_log_set_level(LibraryLogLevel(2));
   LogFilterLevel = 2;
@@ -285,13 +283,13 @@ void TCustomFFmpeg::ApplyGenericOptions(void* target, void* source, int flags) {
   for (const std::string& recorded : Generic.RecordedOptionNames) {
     std::string name = recorded;
     AVMediaType kind = AVMEDIA_TYPE_UNKNOWN;
-    if (SplitKindMark(recorded, kind, name) && source != Generic.CodecOptionContexts[kind])
+    if (SplitKindMark(recorded, kind, name) && source != Generic.CodecOptionContexts[kind].get())
       continue;
     const AVOption* option = AVUtilApi.av_opt_find(source, name.c_str(), nullptr, 0, 0);
     if (!option || (option->flags & flags) != flags) continue;
-    uint8_t* value = nullptr;
-    if (AVUtilApi.av_opt_get(source, name.c_str(), 0, &value) < 0 || !value) continue;
-    AVUtilApi.av_opt_set(target, name.c_str(), reinterpret_cast<const char*>(value), 0);
-    AVUtilApi.av_free(value);
+    TLibraryMemoryPtr<uint8_t> value;
+    const int got = AVUtilApi.av_opt_get(source, name.c_str(), 0, InOut(value));
+    if (got < 0 || !value) continue;
+    AVUtilApi.av_opt_set(target, name.c_str(), reinterpret_cast<const char*>(value.get()), 0);
   }
 }

@@ -104,8 +104,8 @@ void TCustomFFmpeg::DecideByHookRanges(int64_t pts) {
 // The decoded (or deinterlaced) picture copied into the job's own buffer;
 // nullptr when there is no memory for it.
 AVFrame* TCustomFFmpeg::HookWorkingCopy(const AVFrame* picture) {
-  if (!Hooks.HookBuffer) Hooks.HookBuffer = AVUtilApi.av_frame_alloc();
-  AVFrame* working = Hooks.HookBuffer;
+  if (!Hooks.HookBuffer) Hooks.HookBuffer.reset(AVUtilApi.av_frame_alloc());
+  AVFrame* working = Hooks.HookBuffer.get();
   if (!working || !ReadyPictureBuffer(working, picture->format, picture->width, picture->height))
     return nullptr;
   AVUtilApi.av_image_copy(working->data, working->linesize,
@@ -164,11 +164,13 @@ AVFrame* TCustomFFmpeg::HookRgbPicture(AVFrame* working) {
   if (working->format == Hooks.HookRgbFormat) return working;
   const int width = working->width;
   const int height = working->height;
-  Hooks.ToRgbContext = SwScaleApi.sws_getCachedContext(
-      Hooks.ToRgbContext, width, height, static_cast<AVPixelFormat>(working->format), width, height,
-      Hooks.HookRgbFormat, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!Hooks.HookRgbBuffer) Hooks.HookRgbBuffer = AVUtilApi.av_frame_alloc();
-  AVFrame* rgb = Hooks.HookRgbBuffer;
+  // The cached-context call frees the context it is given when it makes a
+  // new one, so the handle lets go of it first.
+  Hooks.ToRgbContext.reset(SwScaleApi.sws_getCachedContext(
+      Hooks.ToRgbContext.release(), width, height, static_cast<AVPixelFormat>(working->format),
+      width, height, Hooks.HookRgbFormat, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  if (!Hooks.HookRgbBuffer) Hooks.HookRgbBuffer.reset(AVUtilApi.av_frame_alloc());
+  AVFrame* rgb = Hooks.HookRgbBuffer.get();
   if (!Hooks.ToRgbContext) {
     Log(0, "Cannot initialize the toRGB conversion context");
     return nullptr;
@@ -177,21 +179,21 @@ AVFrame* TCustomFFmpeg::HookRgbPicture(AVFrame* working) {
     Log(0, "hook buf malloc error.");
     return nullptr;
   }
-  SwScaleApi.sws_scale(Hooks.ToRgbContext, working->data, working->linesize, 0, height, rgb->data,
-                       rgb->linesize);
+  SwScaleApi.sws_scale(Hooks.ToRgbContext.get(), working->data, working->linesize, 0, height,
+                       rgb->data, rgb->linesize);
   return rgb;
 }
 
 bool TCustomFFmpeg::ConvertFromHookRgb(AVFrame* rgb, AVFrame* working) {
-  Hooks.FromRgbContext = SwScaleApi.sws_getCachedContext(
-      Hooks.FromRgbContext, rgb->width, rgb->height, Hooks.HookRgbFormat, working->width,
+  Hooks.FromRgbContext.reset(SwScaleApi.sws_getCachedContext(
+      Hooks.FromRgbContext.release(), rgb->width, rgb->height, Hooks.HookRgbFormat, working->width,
       working->height, static_cast<AVPixelFormat>(working->format), SWS_BICUBIC, nullptr, nullptr,
-      nullptr);
+      nullptr));
   if (!Hooks.FromRgbContext) {
     Log(0, "Cannot initialize the fromRGB conversion context");
     return false;
   }
-  SwScaleApi.sws_scale(Hooks.FromRgbContext, rgb->data, rgb->linesize, 0, rgb->height,
+  SwScaleApi.sws_scale(Hooks.FromRgbContext.get(), rgb->data, rgb->linesize, 0, rgb->height,
                        working->data, working->linesize);
   return true;
 }
@@ -209,8 +211,8 @@ void TCustomFFmpeg::RunHookModules(AVFrame* working, int64_t pts) {
 // The outputs hold a reference of their own, so the copy stays valid for
 // every one of them and for a filter chain that keeps pictures.
 bool TCustomFFmpeg::HandOnHookedPicture(AVFrame* picture, AVFrame* working) {
-  if (!Hooks.HookedPicture) Hooks.HookedPicture = AVUtilApi.av_frame_alloc();
-  AVFrame* hooked = Hooks.HookedPicture;
+  if (!Hooks.HookedPicture) Hooks.HookedPicture.reset(AVUtilApi.av_frame_alloc());
+  AVFrame* hooked = Hooks.HookedPicture.get();
   if (!hooked || AVUtilApi.av_frame_ref(hooked, working) < 0) return false;
   if (AVUtilApi.av_frame_copy_props(hooked, picture) < 0) {
     AVUtilApi.av_frame_unref(hooked);
@@ -229,12 +231,10 @@ void TCustomFFmpeg::SwitchOffHooks() {
 
 void TCustomFFmpeg::ReleaseHookState() {
   ReleaseFrameHooks(Hooks.HookList);
-  AVUtilApi.av_frame_free(&Hooks.HookBuffer);
-  AVUtilApi.av_frame_free(&Hooks.HookRgbBuffer);
-  AVUtilApi.av_frame_free(&Hooks.HookedPicture);
-  SwScaleApi.sws_freeContext(Hooks.ToRgbContext);
-  Hooks.ToRgbContext = nullptr;
-  SwScaleApi.sws_freeContext(Hooks.FromRgbContext);
-  Hooks.FromRgbContext = nullptr;
+  Hooks.HookBuffer.reset();
+  Hooks.HookRgbBuffer.reset();
+  Hooks.HookedPicture.reset();
+  Hooks.ToRgbContext.reset();
+  Hooks.FromRgbContext.reset();
   Hooks.HookBitmap.reset();
 }

@@ -19,6 +19,7 @@
 #include "binding/OpenErrorText.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/ScopeExit.h"
 #include "platform/Text.h"
 
 namespace {
@@ -39,8 +40,8 @@ std::string LowerCase(std::string text) {
   return text;
 }
 
-void SetEntry(AVDictionary** options, const char* key, const std::string& value) {
-  AVUtilApi.av_dict_set(options, key, value.c_str(), 0);
+void SetEntry(TDictionaryPtr& options, const char* key, const std::string& value) {
+  AVUtilApi.av_dict_set(InOut(options), key, value.c_str(), 0);
 }
 
 // The decoder forced for streams of that kind, if any.
@@ -59,13 +60,13 @@ const AVCodec* ForcedDecoder(const AVFormatContext* input, AVMediaType kind) {
 
 // A decoder context from the stream's parameters; its codec is the forced
 // decoder or the one of the stream's codec, when there is one.
-AVCodecContext* NewDecoderContext(const AVFormatContext* input, const AVStream* stream) {
+TCodecContextPtr NewDecoderContext(const AVFormatContext* input, const AVStream* stream) {
   const AVCodecParameters* parameters = stream->codecpar;
   const AVCodec* decoder = ForcedDecoder(input, parameters->codec_type);
   if (!decoder) decoder = AVCodecApi.avcodec_find_decoder(parameters->codec_id);
-  AVCodecContext* context = AVCodecApi.avcodec_alloc_context3(decoder);
-  if (context && AVCodecApi.avcodec_parameters_to_context(context, parameters) < 0)
-    AVCodecApi.avcodec_free_context(&context);
+  TCodecContextPtr context(AVCodecApi.avcodec_alloc_context3(decoder));
+  if (context && AVCodecApi.avcodec_parameters_to_context(context.get(), parameters) < 0)
+    context.reset();
   return context;
 }
 
@@ -89,23 +90,21 @@ AVRational CodecTimeBase(const AVStream* stream) {
 
 bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
   const int file = Files.InputFileCount;
-  AVFormatContext* input = nullptr;
+  TInputFormatPtr input;
   bool opened = false;
-  try {
-    opened = OpenAndAnalyse(fileName, input) && TakeInput(fileName, input);
-  } catch (...) {
-    DiscardInput(file, input);
+  // Failed or not, the per-input options are used up; a failure leaves
+  // nothing of the input behind.
+  const TScopeExit settle([&] {
+    if (!opened) DiscardInput(file, input);
     ConsumeInputOptions();
-    throw;
-  }
-  if (!opened) DiscardInput(file, input);
-  ConsumeInputOptions();
+  });
+  opened = OpenAndAnalyse(fileName, input) && TakeInput(fileName, input);
   return opened;
 }
 
 // Forced decoders, the open with the capture parameters and the stream
-// analysis. On failure LastError says why; input holds what must be closed.
-bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, AVFormatContext*& input) {
+// analysis. On failure LastError says why.
+bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr& input) {
   if (Files.InputFileCount >= MaxFiles) {
     LastError = Format("Too many input files (at most %d)", {MaxFiles});
     return false;
@@ -116,32 +115,32 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, AVFormatContext*
       !FindCodec(Audio.AudioCodecName, AVMEDIA_TYPE_AUDIO, false, audioId, &audio) ||
       !FindCodec(Subtitle.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, false, subtitleId, &subtitle))
     return false;
-  input = AVFormatApi.avformat_alloc_context();
+  input.reset(AVFormatApi.avformat_alloc_context());
   if (!input) {
     LastError = FormatOpenError(fileName, AVERROR(ENOMEM));
     return false;
   }
-  ApplyGenericOptions(input, Generic.FormatOptionContext, AV_OPT_FLAG_DECODING_PARAM);
+  ApplyGenericOptions(input.get(), Generic.FormatOptionContext.get(), AV_OPT_FLAG_DECODING_PARAM);
   input->video_codec_id = ReadsPgmyuv(Formats) ? AV_CODEC_ID_PGMYUV : videoId;
   input->audio_codec_id = audioId;
   input->subtitle_codec_id = subtitleId;
   input->video_codec = video;
   input->audio_codec = audio;
   input->subtitle_codec = subtitle;
-  AVDictionary* options = InputOpenOptions();
-  // The open call frees the context itself when it fails.
-  int result = AVFormatApi.avformat_open_input(&input, MediaUrl(fileName).c_str(),
-                                               Formats.ForcedInputFormat, &options);
-  AVUtilApi.av_dict_free(&options);
+  TDictionaryPtr options = InputOpenOptions();
+  // The open call frees the context itself when it fails, and leaves in
+  // options what the demuxer did not take.
+  int result = AVFormatApi.avformat_open_input(InOut(input), MediaUrl(fileName).c_str(),
+                                               Formats.ForcedInputFormat, InOut(options));
   if (result < 0) {
     LastError = FormatOpenError(fileName, result);
     return false;
   }
-  ApplyInputFileSettings(input);
+  ApplyInputFileSettings(input.get());
   {
     // The analysis opens decoders inside the library.
     std::lock_guard lock(LibraryLock());
-    result = AVFormatApi.avformat_find_stream_info(input, nullptr);
+    result = AVFormatApi.avformat_find_stream_info(input.get(), nullptr);
   }
   if (result < 0 && Diagnostics.Verbosity >= 0) {
     LastError = Format("%s: could not find codec parameters", {fileName});
@@ -153,23 +152,23 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, AVFormatContext*
 // Capture parameters for the demuxers that know them (devices and raw
 // formats; the others leave them unused), then the recorded private options
 // of demuxers, which win.
-AVDictionary* TCustomFFmpeg::InputOpenOptions() const {
-  AVDictionary* options = nullptr;
+TDictionaryPtr TCustomFFmpeg::InputOpenOptions() const {
+  TDictionaryPtr options;
   if (IsValidRate(Video.VideoFrameRate))
-    SetEntry(&options, "framerate",
+    SetEntry(options, "framerate",
              Format("%d/%d", {Video.VideoFrameRate.num, Video.VideoFrameRate.den}));
-  SetEntry(&options, "sample_rate", std::to_string(Audio.AudioSampleRate));
-  SetEntry(&options, "channels", std::to_string(Audio.AudioChannels));
+  SetEntry(options, "sample_rate", std::to_string(Audio.AudioSampleRate));
+  SetEntry(options, "channels", std::to_string(Audio.AudioChannels));
   if (Video.FrameWidth > 0 && Video.FrameHeight > 0)
-    SetEntry(&options, "video_size",
+    SetEntry(options, "video_size",
              Format("%dx%d", {Video.FrameWidth + Video.PadLeft + Video.PadRight,
                               Video.FrameHeight + Video.PadTop + Video.PadBottom}));
   if (const char* pixelFormat =
           AVUtilApi.av_get_pix_fmt_name(static_cast<AVPixelFormat>(Video.FramePixFmt)))
-    SetEntry(&options, "pixel_format", pixelFormat);
-  if (Input.VideoChannel != 0) SetEntry(&options, "channel", std::to_string(Input.VideoChannel));
-  if (Input.VideoStandard) SetEntry(&options, "standard", *Input.VideoStandard);
-  AVUtilApi.av_dict_copy(&options, Generic.DemuxerPrivateOptions, 0);
+    SetEntry(options, "pixel_format", pixelFormat);
+  if (Input.VideoChannel != 0) SetEntry(options, "channel", std::to_string(Input.VideoChannel));
+  if (Input.VideoStandard) SetEntry(options, "standard", *Input.VideoStandard);
+  AVUtilApi.av_dict_copy(InOut(options), Generic.DemuxerPrivateOptions.get(), 0);
   return options;
 }
 
@@ -185,7 +184,8 @@ void TCustomFFmpeg::ApplyInputFileSettings(AVFormatContext* input) {
 
 // Seek, streams, duration, timestamp offset and the entry in the input
 // table. False with LastError when a decoder context cannot be made.
-bool TCustomFFmpeg::TakeInput(const std::string& fileName, AVFormatContext* input) {
+bool TCustomFFmpeg::TakeInput(const std::string& fileName, TInputFormatPtr& opened) {
+  AVFormatContext* input = opened.get();
   const int file = Files.InputFileCount;
   int64_t startTime = Timing.SeekTimeUs;
   if (input->start_time != AV_NOPTS_VALUE) startTime += input->start_time;
@@ -194,7 +194,8 @@ bool TCustomFFmpeg::TakeInput(const std::string& fileName, AVFormatContext* inpu
     AVFormatApi.av_seek_frame(input, -1, startTime, AVSEEK_FLAG_BACKWARD);
     Timing.SeekTimeUs = 0;
   }
-  FileStreams.Inputs[file].assign(input->nb_streams, TInputStreamState{});
+  FileStreams.Inputs[file].clear();
+  FileStreams.Inputs[file].resize(input->nb_streams);
   for (unsigned index = 0; index < input->nb_streams; ++index) {
     if (!SetUpInputStream(input, static_cast<int>(index), fileName)) {
       LastError = FormatOpenError(fileName, AVERROR(ENOMEM));
@@ -202,7 +203,7 @@ bool TCustomFFmpeg::TakeInput(const std::string& fileName, AVFormatContext* inpu
     }
   }
   TakeDuration(input);
-  Files.InputFiles[file] = input;
+  Files.InputFiles[file] = std::move(opened);
   Files.InputTsOffsets[file] =
       Timing.CopyTimestamps ? Timing.InputTsOffset : Timing.InputTsOffset - startTime;
   if (Diagnostics.Verbosity >= 0) AVFormatApi.av_dump_format(input, file, fileName.c_str(), 0);
@@ -217,13 +218,13 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
   AVStream* stream = input->streams[index];
   TInputStreamState& state = FileStreams.Inputs[Files.InputFileCount][index];
   state.Decoder = NewDecoderContext(input, stream);
-  AVCodecContext* decoder = state.Decoder;
+  AVCodecContext* decoder = state.Decoder.get();
   if (!decoder) return false;
   decoder->thread_count = Runtime.ThreadCount;
   const AVMediaType kind = stream->codecpar->codec_type;
   if (kind >= 0 && kind < MediaKindCount && decoder->codec && decoder->codec->priv_class)
     ApplyPrivateOptions(decoder->priv_data, decoder->codec->priv_class,
-                        Generic.DecoderPrivateOptions[kind], &state.DecoderOptions);
+                        Generic.DecoderPrivateOptions[kind].get(), InOut(state.DecoderOptions));
   switch (kind) {
     case AVMEDIA_TYPE_AUDIO:
       TakeAudioParameters(decoder);
@@ -251,7 +252,7 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
 }
 
 void TCustomFFmpeg::TakeAudioParameters(AVCodecContext* decoder) {
-  ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO],
+  ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(),
                       AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
   Audio.AudioChannels = decoder->ch_layout.nb_channels;
   Audio.AudioSampleRate = decoder->sample_rate;
@@ -261,7 +262,7 @@ void TCustomFFmpeg::TakeAudioParameters(AVCodecContext* decoder) {
 
 void TCustomFFmpeg::TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,
                                         const std::string& fileName) {
-  ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO],
+  ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(),
                       AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
   // The picture as it is shown: a quarter turn trades width for height.
   const bool turned = StreamOrientation(stream).SwapsSides;
@@ -329,23 +330,20 @@ void TCustomFFmpeg::ConsumeInputOptions() {
   Subtitle.SubtitleCodecName.reset();
 }
 
-void TCustomFFmpeg::DiscardInput(int file, AVFormatContext*& input) {
+// The decoders go before the input their streams belong to.
+void TCustomFFmpeg::DiscardInput(int file, TInputFormatPtr& input) {
   ReleaseInputStreams(file);
-  if (input) AVFormatApi.avformat_close_input(&input);
+  input.reset();
 }
 
 void TCustomFFmpeg::ReleaseInputStreams(int file) {
-  for (TInputStreamState& state : FileStreams.Inputs[file]) {
-    FreeJobCodecContext(state.Decoder);
-    AVUtilApi.av_dict_free(&state.DecoderOptions);
-  }
   FileStreams.Inputs[file].clear();
 }
 
 AVCodecContext* TCustomFFmpeg::InputDecoderContext(int file, int stream) const {
   if (file < 0 || file >= MaxFiles) return nullptr;
   const auto& streams = FileStreams.Inputs[file];
-  return stream >= 0 && stream < static_cast<int>(streams.size()) ? streams[stream].Decoder
+  return stream >= 0 && stream < static_cast<int>(streams.size()) ? streams[stream].Decoder.get()
                                                                   : nullptr;
 }
 

@@ -1,9 +1,7 @@
 // Starting, running, pausing, stopping and ending a job, and its threads.
 #include "FFMpegException.h"
 #include "FFmpeg.h"
-#include "LibraryLock.h"
 #include "binding/AVCodecHlpr.h"
-#include "binding/AVUtilHlpr.h"
 #include "platform/FloatingPoint.h"
 #include "platform/Format.h"
 
@@ -127,7 +125,6 @@ void TCustomFFmpeg::Run() {
 
 void TCustomFFmpeg::FinishRun() {
   try {
-    CloseRegisteredCodecs();
     Cleanup();
   } catch (const std::exception& error) {
     RecordFailure(error.what());
@@ -154,18 +151,15 @@ void TCustomFFmpeg::MarkCodecContexts() {
       if (stream.Encoder) stream.Encoder->opaque = this;
 }
 
-void TCustomFFmpeg::CloseRegisteredCodecs() {
-  for (AVCodecContext* encoder : OpenEncoders) {
-    AVUtilApi.av_freep(&encoder->stats_in);
-    std::lock_guard lock(LibraryLock());
-    AVCodecApi.avcodec_close(encoder);
-  }
-  OpenEncoders.clear();
-  for (AVCodecContext* decoder : OpenDecoders) {
-    std::lock_guard lock(LibraryLock());
-    AVCodecApi.avcodec_close(decoder);
-  }
-  OpenDecoders.clear();
+int TCustomFFmpeg::OpenCodecCount() const {
+  int count = 0;
+  for (const auto& streams : FileStreams.Inputs)
+    for (const auto& stream : streams)
+      count += stream.Decoder && AVCodecApi.avcodec_is_open(stream.Decoder.get());
+  for (const auto& file : FileStreams.Outputs)
+    for (const auto& stream : file.Streams)
+      count += stream.Encoder && AVCodecApi.avcodec_is_open(stream.Encoder.get());
+  return count;
 }
 
 void TCustomFFmpeg::TerminateJob() {

@@ -1,14 +1,14 @@
-// Construction, Reset, Cleanup and destruction of a job.
+// Construction, Reset, Cleanup and destruction of a job; its log and the
+// transcode's error policy.
 #include "FFmpeg.h"
 
+#include "FFMpegException.h"
 #include "FFmpegFiles.h"
 #include "LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
-#include "binding/AVUtilHlpr.h"
-#include "binding/MyUtilHlpr.h"
+#include "binding/LibraryErrors.h"
 #include "binding/SwScaleHlpr.h"
-#include "platform/Files.h"
 
 TCustomFFmpeg::TCustomFFmpeg() {
   LoadDefaults();
@@ -39,8 +39,7 @@ void TCustomFFmpeg::Cleanup() {
   CloseInputFiles();
   Video.IntraMatrix.reset();
   Video.InterMatrix.reset();
-  if (Stats.VstatsFile) MyUtilApi.my_fclose(Stats.VstatsFile);
-  Stats.VstatsFile = nullptr;
+  Stats.VstatsFile.reset();
   Stats.VstatsFileName.reset();
   Generic.RecordedOptionNames.clear();
   Video.VideoCodecName.reset();
@@ -54,27 +53,24 @@ void TCustomFFmpeg::Cleanup() {
 
 void TCustomFFmpeg::AllocateOptionContexts() {
   for (int kind = 0; kind < MediaKindCount; ++kind) {
-    AVCodecContext* context = AVCodecApi.avcodec_alloc_context3(nullptr);
+    TCodecContextPtr& context = Generic.CodecOptionContexts[kind];
+    context.reset(AVCodecApi.avcodec_alloc_context3(nullptr));
     if (context) context->codec_type = static_cast<AVMediaType>(kind);
-    Generic.CodecOptionContexts[kind] = context;
   }
-  Generic.FormatOptionContext = AVFormatApi.avformat_alloc_context();
-  Generic.ScalerOptionContext =
+  Generic.FormatOptionContext.reset(AVFormatApi.avformat_alloc_context());
+  Generic.ScalerOptionContext.reset(
       SwScaleApi.sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_YUV420P,
-                                Runtime.ScalerFlags, nullptr, nullptr, nullptr);
+                                Runtime.ScalerFlags, nullptr, nullptr, nullptr));
 }
 
 void TCustomFFmpeg::FreeOptionContexts() {
-  for (AVCodecContext*& context : Generic.CodecOptionContexts)
-    AVCodecApi.avcodec_free_context(&context);
-  AVFormatApi.avformat_free_context(Generic.FormatOptionContext);
-  Generic.FormatOptionContext = nullptr;
-  SwScaleApi.sws_freeContext(Generic.ScalerOptionContext);
-  Generic.ScalerOptionContext = nullptr;
-  for (AVDictionary*& options : Generic.EncoderPrivateOptions) AVUtilApi.av_dict_free(&options);
-  for (AVDictionary*& options : Generic.DecoderPrivateOptions) AVUtilApi.av_dict_free(&options);
-  AVUtilApi.av_dict_free(&Generic.MuxerPrivateOptions);
-  AVUtilApi.av_dict_free(&Generic.DemuxerPrivateOptions);
+  for (TCodecContextPtr& context : Generic.CodecOptionContexts) context.reset();
+  Generic.FormatOptionContext.reset();
+  Generic.ScalerOptionContext.reset();
+  for (TDictionaryPtr& options : Generic.EncoderPrivateOptions) options.reset();
+  for (TDictionaryPtr& options : Generic.DecoderPrivateOptions) options.reset();
+  Generic.MuxerPrivateOptions.reset();
+  Generic.DemuxerPrivateOptions.reset();
 }
 
 // Closes each output's file, deletes it when nothing was written into it and
@@ -91,11 +87,20 @@ void TCustomFFmpeg::CloseOutputFiles() {
 void TCustomFFmpeg::CloseInputFiles() {
   for (int file = 0; file < MaxFiles; ++file) {
     ReleaseInputStreams(file);
-    if (Files.InputFiles[file]) AVFormatApi.avformat_close_input(&Files.InputFiles[file]);
+    Files.InputFiles[file].reset();
   }
   Files.InputFileCount = 0;
 }
 
 void TCustomFFmpeg::Log(int level, const std::string& message) {
   if (OnJobLog) OnJobLog(this, level, message);
+}
+
+void TCustomFFmpeg::ThrowOnLibraryError(int code, std::string_view message) const {
+  if (code < 0) throw FFMpegException(WithLibraryReason(std::string(message), code));
+}
+
+void TCustomFFmpeg::LogLibraryFailure(const std::string& message, int level) {
+  if (Diagnostics.ExitOnError) throw FFMpegException(message);
+  if (level <= 0 || Diagnostics.Verbosity >= 0) Log(level, message);
 }

@@ -6,7 +6,6 @@
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
-#include "LibraryLock.h"
 #include "SampleLayout.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
@@ -109,12 +108,12 @@ bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet)
 void TCustomFFmpeg::MainLoop() {
   TTranscodeTables& tables = *Tables;
   TTranscodeBuffers& buffers = tables.Buffers;
-  buffers.ReadPacket = AVCodecApi.av_packet_alloc();
-  buffers.OutPacket = AVCodecApi.av_packet_alloc();
-  buffers.FilteredPacket = AVCodecApi.av_packet_alloc();
+  buffers.ReadPacket.reset(AVCodecApi.av_packet_alloc());
+  buffers.OutPacket.reset(AVCodecApi.av_packet_alloc());
+  buffers.FilteredPacket.reset(AVCodecApi.av_packet_alloc());
   if (!buffers.ReadPacket || !buffers.OutPacket || !buffers.FilteredPacket)
     FailTranscode("av_mallocz fail");
-  AVPacket* packet = buffers.ReadPacket;
+  AVPacket* packet = buffers.ReadPacket.get();
   int64_t lastReport = TimerStart;
   while (!StopFlag) {
     TThread::PausePoint();
@@ -126,7 +125,7 @@ void TCustomFFmpeg::MainLoop() {
     if (Timing.FileSizeLimit != 0 && Files.OutputFiles[0]->pb &&
         AVFormatApi.avio_seek(Files.OutputFiles[0]->pb, 0, SEEK_CUR) > Timing.FileSizeLimit)
       break;
-    if (AVFormatApi.av_read_frame(Files.InputFiles[file], packet) < 0) {
+    if (AVFormatApi.av_read_frame(Files.InputFiles[file].get(), packet) < 0) {
       tables.FileTable[file].EofReached = 1;
       if (Timing.Shortest) break;
       continue;
@@ -141,11 +140,8 @@ void TCustomFFmpeg::MainLoop() {
       if (!input.Discard) {
         AdjustPacketTimestamps(input, packet);
         if (OutputPacket(input, index, packet) < 0) {
-          const std::string message =
-              Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex});
           AVCodecApi.av_packet_unref(packet);
-          if (Diagnostics.ExitOnError) FailTranscode(message);
-          if (Diagnostics.Verbosity >= 0) Log(1, message);
+          ReportDecodingFailure(input);
           continue;
         }
       }
@@ -160,7 +156,8 @@ void TCustomFFmpeg::MainLoop() {
   for (size_t index = 0; index < tables.InputStreamTable.size(); ++index) {
     InputStream& input = *tables.InputStreamTable[index];
     TThread::PausePoint();
-    if (input.DecodingNeeded) OutputPacket(input, static_cast<int>(index), nullptr);
+    if (input.DecodingNeeded && OutputPacket(input, static_cast<int>(index), nullptr) < 0)
+      ReportDecodingFailure(input);
   }
   TThread::PausePoint();
   WriteTrailers();
@@ -181,7 +178,7 @@ void TCustomFFmpeg::TakeFrameTime(InputStream& input, const AVFrame* frame) {
 }
 
 int TCustomFFmpeg::DecodeAudio(InputStream& input, const AVPacket* /*packet*/, int& dataSize) {
-  const AVFrame* frame = input.DecodedFrame;
+  const AVFrame* frame = input.DecodedFrame.get();
   const auto format = static_cast<AVSampleFormat>(frame->format);
   const int bytesPerSample = AVUtilApi.av_get_bytes_per_sample(format);
   const int channels = frame->ch_layout.nb_channels;
@@ -347,18 +344,10 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
     if (!packet) return 0;
     input.Pts = input.NextPts;
     CopyToOutputs(input, inputIndex, packet);
-    AVSubtitle subtitle{};
+    const TSubtitlePtr subtitle(new AVSubtitle{});
     bool gotSubtitle = false;
-    if (DecodeSubtitle(input, packet, subtitle, gotSubtitle) < 0) return -1;
-    if (gotSubtitle) {
-      try {
-        FeedOutputs(input, inputIndex, packet, nullptr, 0, nullptr, &subtitle);
-      } catch (...) {
-        AVCodecApi.avsubtitle_free(&subtitle);
-        throw;
-      }
-      AVCodecApi.avsubtitle_free(&subtitle);
-    }
+    if (DecodeSubtitle(input, packet, *subtitle, gotSubtitle) < 0) return -1;
+    if (gotSubtitle) FeedOutputs(input, inputIndex, packet, nullptr, 0, nullptr, subtitle.get());
     return 0;
   }
   if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO) return -1;
@@ -367,7 +356,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
   if (sent < 0 && sent != AVERROR_EOF && sent != AVERROR(EAGAIN)) return -1;
   int frames = 0;
   for (;;) {
-    AVFrame* frame = input.DecodedFrame;
+    AVFrame* frame = input.DecodedFrame.get();
     const int received = AVCodecApi.avcodec_receive_frame(input.Decoder, frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
     if (received < 0) return -1;
@@ -408,7 +397,7 @@ void TCustomFFmpeg::CopyPacket(OutputStream& output, InputStream& input, const A
     Stats.VideoSize += dataSize;
     ++output.SyncOpts;
   }
-  AVPacket* copy = Tables->Buffers.OutPacket;
+  AVPacket* copy = Tables->Buffers.OutPacket.get();
   if (AVCodecApi.av_packet_ref(copy, packet) < 0) throw FFMpegException("av_malloc fail");
   const AVRational from = input.Stream->time_base;
   const AVRational to = output.Stream->time_base;
@@ -436,13 +425,20 @@ void TCustomFFmpeg::DrainEncoders(int inputIndex) {
 }
 
 void TCustomFFmpeg::DrainVideoEncoder(OutputStream& output) {
-  const int result = SendAndWritePackets(output, nullptr, &Stats.VideoSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Video encoding failed", result));
+  ThrowOnLibraryError(SendAndWritePackets(output, nullptr, &Stats.VideoSize),
+                      "Video encoding failed");
+}
+
+// A packet (or the drain at the end) the decoder or a filter chain refused:
+// the job goes on with the next one.
+void TCustomFFmpeg::ReportDecodingFailure(const InputStream& input) {
+  LogLibraryFailure(
+      Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex}), 1);
 }
 
 void TCustomFFmpeg::WriteTrailers() {
   for (int file = 0; file < Files.OutputFileCount; ++file) {
-    AVFormatContext* output = Files.OutputFiles[file];
+    AVFormatContext* output = Files.OutputFiles[file].get();
     ClearLibraryErrorLine();
     int result = AVFormatApi.av_write_trailer(output);
     if (result >= 0 && output->pb) {
@@ -453,58 +449,30 @@ void TCustomFFmpeg::WriteTrailers() {
   }
 }
 
+// The codecs are closed by freeing their contexts: the job's stream state
+// owns them, and nothing of the transcode uses them after the trailers.
 void TCustomFFmpeg::CloseTranscodeCodecs() {
-  for (auto& output : Tables->OutputStreamTable) {
-    if (!output->EncodingNeeded) continue;
-    AVCodecContext* enc = output->Encoder;
-    AVUtilApi.av_freep(&enc->stats_in);
-    std::lock_guard lock(LibraryLock());
-    AVCodecApi.avcodec_close(enc);
-    std::erase(OpenEncoders, enc);
-  }
-  for (auto& input : Tables->InputStreamTable) {
-    if (!input->DecodingNeeded) continue;
-    std::lock_guard lock(LibraryLock());
-    AVCodecApi.avcodec_close(input->Decoder);
-    std::erase(OpenDecoders, input->Decoder);
-  }
+  for (auto& output : Tables->OutputStreamTable)
+    if (output->EncodingNeeded)
+      FileStreams.Outputs[output->FileIndex].Streams[output->StreamIndex].Encoder.reset();
+  for (auto& input : Tables->InputStreamTable)
+    if (input->DecodingNeeded)
+      FileStreams.Inputs[input->FileIndex][input->StreamIndex].Decoder.reset();
 }
 
 void TCustomFFmpeg::FreeTranscodeTables() {
   if (!Tables) return;
   TTranscodeTables& tables = *Tables;
   tables.FileTable.clear();
-  for (auto& input : tables.InputStreamTable) {
-    AVUtilApi.av_frame_free(&input->DecodedFrame);
-  }
-  tables.InputStreamTable.clear();
-  for (auto& output : tables.OutputStreamTable) {
-    if (output->LogFile) MyUtilApi.my_fclose(output->LogFile);
-    output->LogFile = nullptr;
-    AVUtilApi.av_frame_free(&output->TempPicture);
-    AVUtilApi.av_frame_free(&output->SparePicture);
-    AVUtilApi.av_frame_free(&output->EncodeFrame);
-    AVUtilApi.av_frame_free(&output->LastPicture);
-    AVFilterApi.avfilter_graph_free(&output->FilterGraph);
-    output->InVideoFilter = nullptr;
-    output->OutVideoFilter = nullptr;
-    AVUtilApi.av_frame_free(&output->PictureRef);
-    SwScaleApi.sws_freeContext(output->ScaleContext);
-    output->ScaleContext = nullptr;
-    output->VideoResample = 0;
-    SwResampleApi.swr_free(&output->Resampler);
-    SwResampleApi.swr_free(&output->ReformatContext);
-    for (AVBSFContext*& context : output->BsfContexts) AVCodecApi.av_bsf_free(&context);
-    for (AVPacket*& filtered : output->BsfPackets) AVCodecApi.av_packet_free(&filtered);
-  }
-  tables.OutputStreamTable.clear();
+  tables.InputStreamTable.clear();   // decode targets, upright chains
+  tables.OutputStreamTable.clear();  // pass logs, pictures, chains, scalers, resamplers, filters
   TTranscodeBuffers& buffers = tables.Buffers;
-  AVCodecApi.av_packet_free(&buffers.ReadPacket);
-  AVCodecApi.av_packet_free(&buffers.OutPacket);
-  AVCodecApi.av_packet_free(&buffers.FilteredPacket);
+  buffers.ReadPacket.reset();
+  buffers.OutPacket.reset();
+  buffers.FilteredPacket.reset();
   TDeinterlacer& deinterlacer = tables.Deinterlacer;
-  AVFilterApi.avfilter_graph_free(&deinterlacer.Graph);
-  AVUtilApi.av_frame_free(&deinterlacer.Input);
-  AVUtilApi.av_frame_free(&deinterlacer.Output);
+  deinterlacer.Graph.reset();
+  deinterlacer.Input.reset();
+  deinterlacer.Output.reset();
   Tables.reset();
 }

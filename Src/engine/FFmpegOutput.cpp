@@ -15,6 +15,7 @@
 #include "binding/MediaUrl.h"
 #include "binding/OpenErrorText.h"
 #include "platform/Format.h"
+#include "platform/ScopeExit.h"
 #include "platform/Text.h"
 
 namespace {
@@ -81,25 +82,23 @@ bool SameFile(const std::string& first, const std::string& second) {
 }  // namespace
 
 bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
-  AVFormatContext* output = nullptr;
+  const int file = Files.OutputFileCount;
+  TOutputFormatPtr output;
   bool created = false;
-  try {
-    created = CreateOutput(fileName, output);
-  } catch (...) {
-    WithdrawOutput(output);
+  // Failed or not, the forced formats are used up; a failure leaves nothing
+  // of the output behind.
+  const TScopeExit settle([&] {
+    if (!created) WithdrawOutput(file, output);
     Formats.ForcedOutputFormat = nullptr;
     Formats.ForcedInputFormat = nullptr;
-    throw;
-  }
-  if (!created) WithdrawOutput(output);
-  Formats.ForcedOutputFormat = nullptr;
-  Formats.ForcedInputFormat = nullptr;
+  });
+  created = CreateOutput(fileName, output);
   return created;
 }
 
-// Every step of the creation; on failure LastError says why, and output is
-// what must be released (it may be in the output table already).
-bool TCustomFFmpeg::CreateOutput(const std::string& fileName, AVFormatContext*& output) {
+// Every step of the creation; on failure LastError says why. The output
+// moves into the output table once its streams are made.
+bool TCustomFFmpeg::CreateOutput(const std::string& fileName, TOutputFormatPtr& created) {
   if (!CheckFilterConflicts()) return false;
   Video.UseFilters = !Video.VideoFilters.empty();
   if (Files.OutputFileCount >= MaxFiles) {
@@ -113,7 +112,8 @@ bool TCustomFFmpeg::CreateOutput(const std::string& fileName, AVFormatContext*& 
     return false;
   }
   const int allocated = AVFormatApi.avformat_alloc_output_context2(
-      &output, Formats.ForcedOutputFormat, nullptr, MediaUrl(fileName).c_str());
+      InOut(created), Formats.ForcedOutputFormat, nullptr, MediaUrl(fileName).c_str());
+  AVFormatContext* output = created.get();
   if (allocated < 0 || !output) {
     LastError = FormatOpenError(fileName, allocated < 0 ? allocated : AVERROR(ENOMEM));
     return false;
@@ -128,7 +128,7 @@ bool TCustomFFmpeg::CreateOutput(const std::string& fileName, AVFormatContext*& 
     if (!CreateStreams(output)) return false;
     WriteMetadata(output);
   }
-  Files.OutputFiles[Files.OutputFileCount++] = output;
+  Files.OutputFiles[Files.OutputFileCount++] = std::move(created);
   // The muxer's settings come before the checks, which read some of them.
   ApplyMuxerSettings(output);
   if (NeedsFrameNumber(output) && !AVFormatApi.av_filename_number_test(output->url)) {
@@ -175,7 +175,7 @@ bool TCustomFFmpeg::ResizingFilterCheck(const std::string& chain) {
 void TCustomFFmpeg::CheckInputKinds(bool& hasVideo, bool& hasAudio, bool& hasSubtitle) const {
   hasVideo = hasAudio = hasSubtitle = false;
   for (int file = 0; file < Files.InputFileCount; ++file) {
-    const AVFormatContext* input = Files.InputFiles[file];
+    const AVFormatContext* input = Files.InputFiles[file].get();
     for (unsigned index = 0; index < input->nb_streams; ++index) {
       switch (input->streams[index]->codecpar->codec_type) {
         case AVMEDIA_TYPE_VIDEO:
@@ -260,16 +260,15 @@ void TCustomFFmpeg::WriteMetadata(AVFormatContext* output) {
 // muxer took is kept for the header write.
 void TCustomFFmpeg::ApplyMuxerSettings(AVFormatContext* output) {
   output->max_delay = static_cast<int>(Mux.MuxMaxDelay * MicrosecondsPerSecond);
-  AVDictionary* settings = nullptr;
+  TDictionaryPtr settings;
   AVUtilApi.av_dict_set(
-      &settings, "preload",
+      InOut(settings), "preload",
       std::to_string(static_cast<int64_t>(Mux.MuxPreload * MicrosecondsPerSecond)).c_str(), 0);
-  AVUtilApi.av_dict_set(&settings, "loop", std::to_string(Mux.LoopOutput).c_str(), 0);
-  AVUtilApi.av_dict_copy(&settings, Generic.MuxerPrivateOptions, 0);
-  ApplyPrivateOptions(output->priv_data, output->oformat->priv_class, settings,
-                      &FileStreams.Outputs[Files.OutputFileCount - 1].MuxerOptions);
-  AVUtilApi.av_dict_free(&settings);
-  ApplyGenericOptions(output, Generic.FormatOptionContext, AV_OPT_FLAG_ENCODING_PARAM);
+  AVUtilApi.av_dict_set(InOut(settings), "loop", std::to_string(Mux.LoopOutput).c_str(), 0);
+  AVUtilApi.av_dict_copy(InOut(settings), Generic.MuxerPrivateOptions.get(), 0);
+  ApplyPrivateOptions(output->priv_data, output->oformat->priv_class, settings.get(),
+                      InOut(FileStreams.Outputs[Files.OutputFileCount - 1].MuxerOptions));
+  ApplyGenericOptions(output, Generic.FormatOptionContext.get(), AV_OPT_FLAG_ENCODING_PARAM);
 }
 
 // An existing file is replaced, except an input of this job, which opening
@@ -290,35 +289,30 @@ int TCustomFFmpeg::ReadFeedStreams(AVFormatContext* /*output*/, const std::strin
   return AVERROR(ENOSYS);
 }
 
-// Takes a failed output out of the table when it got there, with its
-// streams' state; the target file goes when this creation made it and
-// nothing was written.
-void TCustomFFmpeg::WithdrawOutput(AVFormatContext*& output) {
-  if (!output) return;
-  const int last = Files.OutputFileCount - 1;
-  if (last >= 0 && Files.OutputFiles[last] == output) {
-    Files.OutputFiles[last] = nullptr;
-    Files.OutputFileCount = last;
+// Takes a failed output (number file) out of the table when it got there,
+// with its streams' state; the target file goes when this creation made it
+// and nothing was written.
+void TCustomFFmpeg::WithdrawOutput(int file, TOutputFormatPtr& output) {
+  if (!output && file < Files.OutputFileCount) {
+    output = std::move(Files.OutputFiles[file]);
+    Files.OutputFileCount = file;
   }
-  ReleaseOutputStreams(Files.OutputFileCount);
+  if (!output) return;
+  ReleaseOutputStreams(file);
   ReleaseOutputContext(output, output->pb != nullptr);
 }
 
 void TCustomFFmpeg::ReleaseOutputStreams(int file) {
   TOutputFileState& state = FileStreams.Outputs[file];
-  for (TOutputStreamState& stream : state.Streams) {
-    FreeJobCodecContext(stream.Encoder);
-    AVUtilApi.av_dict_free(&stream.EncoderOptions);
-  }
   state.Streams.clear();
-  AVUtilApi.av_dict_free(&state.MuxerOptions);
+  state.MuxerOptions.reset();
   for (TBsfChain& chain : Bsf.StreamBsfLists[file]) chain.clear();
 }
 
 AVCodecContext* TCustomFFmpeg::OutputEncoderContext(int file, int stream) const {
   if (file < 0 || file >= MaxFiles) return nullptr;
   const auto& streams = FileStreams.Outputs[file].Streams;
-  return stream >= 0 && stream < static_cast<int>(streams.size()) ? streams[stream].Encoder
+  return stream >= 0 && stream < static_cast<int>(streams.size()) ? streams[stream].Encoder.get()
                                                                   : nullptr;
 }
 
@@ -328,10 +322,10 @@ bool TCustomFFmpeg::OutputIsStreamCopy(int file, int stream) const {
   return stream >= 0 && stream < static_cast<int>(streams.size()) && streams[stream].StreamCopy;
 }
 
-AVDictionary* TCustomFFmpeg::MuxerOptionsFor(const AVFormatContext* output) const {
-  AVDictionary* options = nullptr;
+TDictionaryPtr TCustomFFmpeg::MuxerOptionsFor(const AVFormatContext* output) const {
+  TDictionaryPtr options;
   for (int file = 0; file < Files.OutputFileCount; ++file)
-    if (Files.OutputFiles[file] == output)
-      AVUtilApi.av_dict_copy(&options, FileStreams.Outputs[file].MuxerOptions, 0);
+    if (Files.OutputFiles[file].get() == output)
+      AVUtilApi.av_dict_copy(InOut(options), FileStreams.Outputs[file].MuxerOptions.get(), 0);
   return options;
 }

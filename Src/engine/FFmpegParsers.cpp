@@ -159,7 +159,7 @@ void TCustomFFmpeg::OptBitRate(const std::string& name, const std::string& value
   if (name.empty() || value.empty()) return;
   if (!SetGenericOption(name, value) || !OnJobLog) return;
   AVCodecContext* context =
-      Generic.CodecOptionContexts[name[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO];
+      Generic.CodecOptionContexts[name[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO].get();
   int64_t bitRate = 0;
   if (context && AVUtilApi.av_opt_get_int(context, "b", 0, &bitRate) >= 0 && bitRate < 1000)
     Log(1,

@@ -192,7 +192,7 @@ void TCustomFFmpeg::OptBitstreamFilter(const std::string& name, const std::strin
 void TCustomFFmpeg::OptNewStream(AVMediaType kind, const std::string& /*name*/) {
   if (Files.OutputFileCount <= 0)
     throw FFMpegException("At least one output file must be specified");
-  AVFormatContext* output = Files.OutputFiles[Files.OutputFileCount - 1];
+  AVFormatContext* output = Files.OutputFiles[Files.OutputFileCount - 1].get();
   if (kind == AVMEDIA_TYPE_VIDEO)
     NewVideoStream(output);
   else if (kind == AVMEDIA_TYPE_AUDIO)

@@ -142,12 +142,12 @@ void TCustomFFmpeg::PrintReport(bool isLast) {
 void TCustomFFmpeg::DoVideoStats(OutputStream& output, int frameSize) {
   if (!Stats.VstatsFile) {
     const std::string name = Stats.VstatsFileName.value_or("");
-    Stats.VstatsFile = MyUtilApi.my_fopen(name.c_str(), "w");
+    Stats.VstatsFile.reset(MyUtilApi.my_fopen(name.c_str(), "w"));
     if (!Stats.VstatsFile) throw FFMpegException("fopen fail: " + name);
   }
   const AVCodecContext* enc = output.Encoder;
   if (enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
-  FILE* file = Stats.VstatsFile;
+  FILE* file = Stats.VstatsFile.get();
   MyUtilApi.my_fprintf(file, "frame= %5d q= %2.1f ", output.FrameNumber,
                        static_cast<double>(output.Coded.Quality) / FF_QP2LAMBDA);
   if (enc->flags & AV_CODEC_FLAG_PSNR)

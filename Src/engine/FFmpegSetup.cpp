@@ -18,6 +18,7 @@
 #include "binding/MyUtilHlpr.h"
 #include "binding/SwScaleHlpr.h"
 #include "platform/Format.h"
+#include "platform/ScopeExit.h"
 
 namespace {
 constexpr size_t MaxLogFileNameLength = 1023;
@@ -46,22 +47,22 @@ std::string TrimBlanksAndControls(const char* text) {
 
 // The chosen codec's private class takes the entries it knows; the others
 // belong to some other codec and are left out.
-AVDictionary* OptionsKnownTo(const AVCodec* codec, AVDictionary* recorded) {
-  AVDictionary* result = nullptr;
+TDictionaryPtr OptionsKnownTo(const AVCodec* codec, const AVDictionary* recorded) {
+  TDictionaryPtr result;
   const AVClass* privateClass = codec->priv_class;
   if (!privateClass) return nullptr;
   const AVDictionaryEntry* entry = nullptr;
   while ((entry = AVUtilApi.av_dict_get(recorded, "", entry, AV_DICT_IGNORE_SUFFIX))) {
     const AVClass* fakeObject = privateClass;
     if (AVUtilApi.av_opt_find(&fakeObject, entry->key, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-      AVUtilApi.av_dict_set(&result, entry->key, entry->value, 0);
+      AVUtilApi.av_dict_set(InOut(result), entry->key, entry->value, 0);
   }
   return result;
 }
 }  // namespace
 
+// The tables go when the transcode leaves (Transcode).
 [[noreturn]] void TCustomFFmpeg::FailTranscode(const std::string& message) {
-  FreeTranscodeTables();
   throw FFMpegException(message);
 }
 
@@ -83,7 +84,7 @@ void TCustomFFmpeg::BuildInputTables() {
       input->Decoder = InputDecoderContext(file, stream);
       input->RateEmulation = InputRateEmulation(file, stream);
       if (input->RateEmulation) input->Start = AVUtilApi.av_gettime();
-      input->DecodedFrame = AVUtilApi.av_frame_alloc();
+      input->DecodedFrame.reset(AVUtilApi.av_frame_alloc());
       if (!input->Decoder || !input->DecodedFrame) FailTranscode("av_mallocz fail");
       TakeShownPicture(*input, FileStreams.Inputs[file][stream].Orientation);
       tables.InputStreamTable.push_back(std::move(input));
@@ -129,7 +130,7 @@ void TCustomFFmpeg::BuildOutputTable() {
       output->StreamIndex = stream;
       output->Stream = Files.OutputFiles[file]->streams[stream];
       output->Encoder = OutputEncoderContext(file, stream);
-      output->EncodeFrame = AVUtilApi.av_frame_alloc();
+      output->EncodeFrame.reset(AVUtilApi.av_frame_alloc());
       if (!output->Encoder || !output->EncodeFrame) FailTranscode("av_mallocz fail");
       OutputStream& created = *output;
       tables.OutputStreamTable.push_back(std::move(output));
@@ -141,7 +142,7 @@ void TCustomFFmpeg::BuildOutputTable() {
 int TCustomFFmpeg::FindProgramStream(AVMediaType kind) const {
   const TTranscodeTables& tables = *Tables;
   for (int file = 0; file < Files.InputFileCount; ++file) {
-    const AVFormatContext* input = Files.InputFiles[file];
+    const AVFormatContext* input = Files.InputFiles[file].get();
     for (unsigned p = 0; p < input->nb_programs; ++p) {
       const AVProgram* program = input->programs[p];
       if (program->id != Input.ProgramId) continue;
@@ -323,12 +324,12 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
     output.LeftBand = Video.CropLeft;
   }
   const auto allocateTempPicture = [&](const char* failure) {
-    output.TempPicture = AVUtilApi.av_frame_alloc();
+    output.TempPicture.reset(AVUtilApi.av_frame_alloc());
     if (!output.TempPicture) FailTranscode(failure);
     output.TempPicture->format = enc->pix_fmt;
     output.TempPicture->width = enc->width;
     output.TempPicture->height = enc->height;
-    if (AVUtilApi.av_frame_get_buffer(output.TempPicture, 0) < 0) FailTranscode(failure);
+    if (AVUtilApi.av_frame_get_buffer(output.TempPicture.get(), 0) < 0) FailTranscode(failure);
   };
   if (output.VideoPad) {
     output.PadTop = Video.PadTop;
@@ -341,32 +342,25 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
     allocateTempPicture("Cannot allocate temp picture, check pix fmt");
     int64_t flags = Runtime.ScalerFlags;
     if (Generic.ScalerOptionContext)
-      AVUtilApi.av_opt_get_int(Generic.ScalerOptionContext, "sws_flags", 0, &flags);
+      AVUtilApi.av_opt_get_int(Generic.ScalerOptionContext.get(), "sws_flags", 0, &flags);
     Runtime.ScalerFlags = static_cast<int>(flags);
     // A damaged source can leave the picture format unknown; the scaler
     // aborts the process on such a format instead of refusing it.
     if (!AVUtilApi.av_pix_fmt_desc_get(dec->pix_fmt))
       FailTranscode("Cannot get resampling context");
-    output.ScaleContext = SwScaleApi.sws_getContext(
+    output.ScaleContext.reset(SwScaleApi.sws_getContext(
         sourceWidth - cropWidth, sourceHeight - cropHeight, dec->pix_fmt, enc->width - padWidth,
-        enc->height - padHeight, enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr);
+        enc->height - padHeight, enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr));
     if (!output.ScaleContext) FailTranscode("Cannot get resampling context");
     output.ResampleHeight = Video.UseFilters ? sourceHeight : sourceHeight - cropHeight;
   }
-  LastError.clear();
   if (Video.UseFilters) {
-    ClearLibraryErrorLine();
-    if (ConfigureFilters(source, output) < 0) {
-      // Without a message of the engine's own, the library says why.
-      const std::string reason = LastError.empty() ? LibraryErrorLine() : LastError;
-      FailTranscode(reason.empty() ? "Error opening filters!" : "Error opening filters: " + reason);
-    }
+    ConfigureFilters(source, output);
     // The chain delivers pictures of the output size less the pads, in the
     // encoder's format: what is left here is padding.
-    SwScaleApi.sws_freeContext(output.ScaleContext);
-    output.ScaleContext = nullptr;
+    output.ScaleContext.reset();
     output.VideoResample = 0;
-    AVUtilApi.av_frame_free(&output.TempPicture);
+    output.TempPicture.reset();
     if (output.VideoPad) allocateTempPicture("avpicture_alloc fail");
     output.SourceWidth = enc->width - padWidth;
     output.SourceHeight = enc->height - padHeight;
@@ -384,9 +378,9 @@ void TCustomFFmpeg::LetEncoderKeepItsStatistics(OutputStream& output, const std:
   const AVClass* fakeObject = codec->priv_class;
   if (!AVUtilApi.av_opt_find(&fakeObject, StatisticsFileOption, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
     return;
-  AVDictionary*& options =
+  TDictionaryPtr& options =
       FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions;
-  AVUtilApi.av_dict_set(&options, StatisticsFileOption, name.c_str(), AV_DICT_DONT_OVERWRITE);
+  AVUtilApi.av_dict_set(InOut(options), StatisticsFileOption, name.c_str(), AV_DICT_DONT_OVERWRITE);
 }
 
 void TCustomFFmpeg::OpenPassLogFile(OutputStream& output, int outputIndex) {
@@ -398,29 +392,27 @@ void TCustomFFmpeg::OpenPassLogFile(OutputStream& output, int outputIndex) {
   if (name.size() > MaxLogFileNameLength) name.resize(MaxLogFileNameLength);
   LetEncoderKeepItsStatistics(output, name);
   if (enc->flags & AV_CODEC_FLAG_PASS1) {
-    output.LogFile = MyUtilApi.my_fopen(name.c_str(), "w");
+    output.LogFile.reset(MyUtilApi.my_fopen(name.c_str(), "w"));
     if (!output.LogFile) FailTranscode("creat file fail: " + name);
     return;
   }
-  FILE* file = MyUtilApi.my_fopen(name.c_str(), "r");
+  const TFilePtr file(MyUtilApi.my_fopen(name.c_str(), "r"));
   if (!file) FailTranscode("creat open fail: " + name);
-  MyUtilApi.my_fseek(file, 0, SEEK_END);
-  const long size = std::max(0L, MyUtilApi.my_ftell(file));
-  MyUtilApi.my_fseek(file, 0, SEEK_SET);
-  auto* text = static_cast<char*>(AVUtilApi.av_malloc(static_cast<size_t>(size) + 1));
-  if (!text) {
-    MyUtilApi.my_fclose(file);
-    FailTranscode("Could not allocate log buffer");
-  }
-  const size_t read = MyUtilApi.my_fread(text, 1, static_cast<size_t>(size), file);
-  MyUtilApi.my_fclose(file);
-  text[read] = 0;
-  AVUtilApi.av_freep(&enc->stats_in);
-  enc->stats_in = text;
+  MyUtilApi.my_fseek(file.get(), 0, SEEK_END);
+  const long size = std::max(0L, MyUtilApi.my_ftell(file.get()));
+  MyUtilApi.my_fseek(file.get(), 0, SEEK_SET);
+  TLibraryMemoryPtr<char> text(
+      static_cast<char*>(AVUtilApi.av_malloc(static_cast<size_t>(size) + 1)));
+  if (!text) FailTranscode("Could not allocate log buffer");
+  const size_t read = MyUtilApi.my_fread(text.get(), 1, static_cast<size_t>(size), file.get());
+  text.get()[read] = 0;
+  // The encoder context owns the text from here; its deleter frees it.
+  TLibraryMemoryPtr<char> previous(enc->stats_in);
+  enc->stats_in = text.release();
 }
 
 void TCustomFFmpeg::DumpOutput(int fileIndex) {
-  AVFormatContext* output = Files.OutputFiles[fileIndex];
+  AVFormatContext* output = Files.OutputFiles[fileIndex].get();
   AVFormatApi.av_dump_format(output, fileIndex, output->url ? output->url : "", 1);
 }
 
@@ -446,24 +438,21 @@ void TCustomFFmpeg::OpenEncoder(OutputStream& output) {
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO && (enc->time_base.num <= 0 || enc->time_base.den <= 0))
     enc->time_base = AVRational{1, enc->sample_rate};
   if (enc->codec_type == AVMEDIA_TYPE_SUBTITLE) TakeSubtitleHeader(output);
-  AVDictionary* options = nullptr;
+  TDictionaryPtr options;
   AVUtilApi.av_dict_copy(
-      &options, FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions,
-      0);
+      InOut(options),
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions.get(), 0);
   int result;
   {
     std::lock_guard lock(LibraryLock());
     ClearLibraryErrorLine();
-    result = AVCodecApi.avcodec_open2(enc, codec, &options);
-    if (result >= 0) OpenEncoders.push_back(enc);
+    // Leaves in options what the encoder did not take.
+    result = AVCodecApi.avcodec_open2(enc, codec, InOut(options));
   }
-  AVUtilApi.av_dict_free(&options);
-  if (result < 0)
-    FailTranscode(WithLibraryReason(
-        Format("Error while opening codec for output stream #%d.%d - maybe incorrect parameters "
-               "such as bit_rate, rate, width or height",
-               {output.FileIndex, output.StreamIndex}),
-        result));
+  ThrowOnLibraryError(result,
+                      Format("Error while opening codec for output stream #%d.%d - maybe incorrect "
+                             "parameters such as bit_rate, rate, width or height",
+                             {output.FileIndex, output.StreamIndex}));
   Stats.ExtraSize += enc->extradata_size;
   AVCodecApi.avcodec_parameters_from_context(output.Stream->codecpar, enc);
   output.Stream->time_base = enc->time_base;
@@ -488,7 +477,7 @@ void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output) {
 
 void TCustomFFmpeg::OpenDecoder(InputStream& input) {
   AVCodecContext* dec = input.Decoder;
-  if (std::find(OpenDecoders.begin(), OpenDecoders.end(), dec) != OpenDecoders.end()) return;
+  if (AVCodecApi.avcodec_is_open(dec)) return;
   const AVCodec* codec = dec->codec ? dec->codec : AVCodecApi.avcodec_find_decoder(dec->codec_id);
   if (!codec)
     FailTranscode(Format("Unsupported codec (id=%d) for input stream #%d.%d",
@@ -499,32 +488,28 @@ void TCustomFFmpeg::OpenDecoder(InputStream& input) {
   // the coding parameters for the output to follow.
   if (Video.SameQuality && dec->codec_type == AVMEDIA_TYPE_VIDEO)
     dec->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-  AVDictionary* options = nullptr;
+  TDictionaryPtr options;
   if (dec->priv_data)
     ApplyPrivateOptions(dec->priv_data, codec->priv_class,
-                        Generic.DecoderPrivateOptions[dec->codec_type], nullptr);
+                        Generic.DecoderPrivateOptions[dec->codec_type].get(), nullptr);
   else
-    options = OptionsKnownTo(codec, Generic.DecoderPrivateOptions[dec->codec_type]);
+    options = OptionsKnownTo(codec, Generic.DecoderPrivateOptions[dec->codec_type].get());
   int result;
   {
     std::lock_guard lock(LibraryLock());
     ClearLibraryErrorLine();
-    result = AVCodecApi.avcodec_open2(dec, codec, &options);
-    if (result >= 0) OpenDecoders.push_back(dec);
+    // Leaves in options what the decoder did not take.
+    result = AVCodecApi.avcodec_open2(dec, codec, InOut(options));
   }
-  AVUtilApi.av_dict_free(&options);
-  if (result < 0)
-    FailTranscode(WithLibraryReason(Format("Error while opening codec for input stream #%d.%d",
-                                           {input.FileIndex, input.StreamIndex}),
-                                    result));
+  ThrowOnLibraryError(result, Format("Error while opening codec for input stream #%d.%d",
+                                     {input.FileIndex, input.StreamIndex}));
 }
 
 void TCustomFFmpeg::TakeSubtitleHeader(OutputStream& output, InputStream& source) {
   AVCodecContext* enc = output.Encoder;
   const AVCodecContext* dec = source.Decoder;
   if (enc->subtitle_header) return;
-  if (std::find(OpenDecoders.begin(), OpenDecoders.end(), dec) == OpenDecoders.end())
-    OpenDecoder(source);
+  OpenDecoder(source);
   if (!dec->subtitle_header || dec->subtitle_header_size <= 0) return;
   enc->subtitle_header = static_cast<uint8_t*>(AVUtilApi.av_mallocz(dec->subtitle_header_size + 1));
   if (!enc->subtitle_header) FailTranscode("Could not allocate the subtitle header");
@@ -543,8 +528,8 @@ void TCustomFFmpeg::CopyMetaData() {
     if (map.InFile < 0 || map.InFile >= Files.InputFileCount)
       FailTranscode(Format("Invalid input file index %d map_meta_data(%d,%d)",
                            {map.InFile, map.OutFile, map.InFile}));
-    AVFormatContext* from = Files.InputFiles[map.InFile];
-    AVFormatContext* to = Files.OutputFiles[map.OutFile];
+    AVFormatContext* from = Files.InputFiles[map.InFile].get();
+    AVFormatContext* to = Files.OutputFiles[map.OutFile].get();
     for (const char* key : Keys) {
       const char* value = DictionaryText(from->metadata, key);
       AVUtilApi.av_dict_set(&to->metadata, key, value, 0);
@@ -555,21 +540,21 @@ void TCustomFFmpeg::CopyMetaData() {
 void TCustomFFmpeg::WriteHeaders() {
   bool allRtp = true;
   for (int file = 0; file < Files.OutputFileCount; ++file) {
-    AVFormatContext* output = Files.OutputFiles[file];
-    AVDictionary* options = MuxerOptionsFor(output);
+    AVFormatContext* output = Files.OutputFiles[file].get();
+    TDictionaryPtr options = MuxerOptionsFor(output);
     ClearLibraryErrorLine();
-    const int result = AVFormatApi.avformat_write_header(output, &options);
-    AVUtilApi.av_dict_free(&options);
-    if (result < 0)
-      FailTranscode(WithLibraryReason(
-          Format("Could not write header for output file #%d (incorrect codec parameters ?)",
-                 {file}),
-          result));
+    const int result = AVFormatApi.avformat_write_header(output, InOut(options));
+    ThrowOnLibraryError(
+        result, Format("Could not write header for output file #%d (incorrect codec parameters ?)",
+                       {file}));
     if (std::strcmp(output->oformat->name, "rtp") != 0) allRtp = false;
   }
   if (allRtp && OnJobLog) {
     char sdp[SdpBufferSize] = {};
-    AVFormatApi.av_sdp_create(Files.OutputFiles.data(), Files.OutputFileCount, sdp, sizeof sdp);
+    std::array<AVFormatContext*, MaxFiles> outputs{};
+    for (int file = 0; file < Files.OutputFileCount; ++file)
+      outputs[file] = Files.OutputFiles[file].get();
+    AVFormatApi.av_sdp_create(outputs.data(), Files.OutputFileCount, sdp, sizeof sdp);
     Log(1, "SDP: " + TrimBlanksAndControls(sdp));
   }
 }
@@ -579,30 +564,24 @@ void TCustomFFmpeg::CreateBitstreamFilters(OutputStream& output) {
   const AVCodecParameters* parameters = output.Stream->codecpar;
   AVRational timeBase = output.Stream->time_base;
   for (const AVBitStreamFilter* filter : chain) {
-    AVBSFContext* context = nullptr;
-    if (AVCodecApi.av_bsf_alloc(filter, &context) < 0)
+    TBsfPtr context;
+    if (AVCodecApi.av_bsf_alloc(filter, InOut(context)) < 0)
       FailTranscode(Format("Cannot allocate the %s bitstream filter", {filter->name}));
-    output.BsfContexts.push_back(context);
-    AVPacket* filtered = AVCodecApi.av_packet_alloc();
+    TPacketPtr filtered(AVCodecApi.av_packet_alloc());
     if (!filtered) FailTranscode("av_mallocz fail");
-    output.BsfPackets.push_back(filtered);
     AVCodecApi.avcodec_parameters_copy(context->par_in, parameters);
     context->time_base_in = timeBase;
-    const int result = AVCodecApi.av_bsf_init(context);
+    const int result = AVCodecApi.av_bsf_init(context.get());
     if (result < 0) {
       // A filter that cannot take this stream would fail on every packet:
       // fatal with -xerror, otherwise packets pass it by unchanged.
-      const std::string text = BsfFailureText(filter, output, result);
-      if (Diagnostics.ExitOnError) FailTranscode(text);
-      Log(0, text);
-      AVCodecApi.av_bsf_free(&output.BsfContexts.back());
-      AVCodecApi.av_packet_free(&output.BsfPackets.back());
-      output.BsfContexts.pop_back();
-      output.BsfPackets.pop_back();
+      LogLibraryFailure(BsfFailureText(filter, output, result));
       continue;
     }
     parameters = context->par_out;
     timeBase = context->time_base_out;
+    output.BsfContexts.push_back(std::move(context));
+    output.BsfPackets.push_back(std::move(filtered));
   }
   if (!output.BsfContexts.empty())
     AVCodecApi.avcodec_parameters_copy(output.Stream->codecpar, parameters);
@@ -610,6 +589,8 @@ void TCustomFFmpeg::CreateBitstreamFilters(OutputStream& output) {
 
 void TCustomFFmpeg::Transcode() {
   Tables = std::make_unique<TTranscodeTables>();
+  // The tables go whether the transcode ends or fails.
+  const TScopeExit freeTables([this] { FreeTranscodeTables(); });
   try {
     BuildInputTables();
     BuildOutputTable();
@@ -642,9 +623,7 @@ void TCustomFFmpeg::Transcode() {
       OpenEncoder(*output);
     }
     for (auto& input : tables.InputStreamTable)
-      if (input->DecodingNeeded &&
-          std::find(OpenDecoders.begin(), OpenDecoders.end(), input->Decoder) == OpenDecoders.end())
-        OpenDecoder(*input);
+      if (input->DecodingNeeded) OpenDecoder(*input);
     for (auto& input : tables.InputStreamTable) {
       input->Pts = 0;
       input->NextPts = AV_NOPTS_VALUE;
@@ -659,10 +638,6 @@ void TCustomFFmpeg::Transcode() {
     MainLoop();
   } catch (const std::bad_alloc&) {
     // Out of memory anywhere in the transcode ends it with the engine's text.
-    FreeTranscodeTables();
     throw FFMpegException("av_malloc fail");
-  } catch (...) {
-    FreeTranscodeTables();
-    throw;
   }
 }

@@ -155,7 +155,7 @@ AVRational TCustomFFmpeg::ClosestSupportedFrameRate(AVRational rate, const AVRat
 // add streams to the last output), else the one being created.
 int TCustomFFmpeg::OutputIndexOf(const AVFormatContext* output) const {
   for (int i = 0; i < Files.OutputFileCount; ++i)
-    if (Files.OutputFiles[i] == output) return i;
+    if (Files.OutputFiles[i].get() == output) return i;
   return Files.OutputFileCount;
 }
 
@@ -182,7 +182,7 @@ AVCodecContext* TCustomFFmpeg::NewEncoderContext(const AVStream* stream, AVMedia
                                                  const AVCodec* encoder, AVCodecID codecId) {
   AVCodecContext* context = AVCodecApi.avcodec_alloc_context3(encoder);
   if (!context) CouldNotAllocStream();
-  OutputStreamState(stream).Encoder = context;
+  OutputStreamState(stream).Encoder.reset(context);
   context->codec_type = kind;
   context->codec_id = codecId;
   return context;
@@ -221,11 +221,11 @@ AVStream* TCustomFFmpeg::BeginCodedStream(AVFormatContext* output, AVMediaType k
 void TCustomFFmpeg::ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamState& state,
                                         int kindFlag) {
   const AVMediaType kind = encoder->codec_type;
-  ApplyGenericOptions(encoder, Generic.CodecOptionContexts[kind],
+  ApplyGenericOptions(encoder, Generic.CodecOptionContexts[kind].get(),
                       kindFlag | AV_OPT_FLAG_ENCODING_PARAM);
   if (encoder->codec)
     ApplyPrivateOptions(encoder->priv_data, encoder->codec->priv_class,
-                        Generic.EncoderPrivateOptions[kind], &state.EncoderOptions);
+                        Generic.EncoderPrivateOptions[kind].get(), InOut(state.EncoderOptions));
 }
 
 // ---- Video -----------------------------------------------------------------
@@ -236,7 +236,7 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* output) {
         BeginCodedStream(output, AVMEDIA_TYPE_VIDEO, Bsf.VideoBsfList, Video.VideoStreamCopy,
                          Video.VideoCodecName, Video.VideoCodecTag);
     TOutputStreamState& state = OutputStreamState(stream);
-    AVCodecContext* encoder = state.Encoder;
+    AVCodecContext* encoder = state.Encoder.get();
     SetVideoHeaders(encoder, output);
     if (Video.VideoStreamCopy) {
       state.StreamCopy = true;
@@ -260,7 +260,7 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* output) {
 // "flags2" keeps them.
 void TCustomFFmpeg::SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output) {
   const int headers = Video.VideoGlobalHeader;
-  AVCodecContext* options = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO];
+  AVCodecContext* options = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
   if ((headers & 1) || (headers == 0 && (output->oformat->flags & AVFMT_GLOBALHEADER))) {
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (options) options->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -386,10 +386,10 @@ void TCustomFFmpeg::NewAudioStream(AVFormatContext* output) {
         BeginCodedStream(output, AVMEDIA_TYPE_AUDIO, Bsf.AudioBsfList, Audio.AudioStreamCopy,
                          Audio.AudioCodecName, Audio.AudioCodecTag);
     TOutputStreamState& state = OutputStreamState(stream);
-    AVCodecContext* encoder = state.Encoder;
+    AVCodecContext* encoder = state.Encoder.get();
     if (output->oformat->flags & AVFMT_GLOBALHEADER) {
       encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-      if (AVCodecContext* options = Generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO])
+      if (AVCodecContext* options = Generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get())
         options->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
     if (Audio.AudioStreamCopy) {

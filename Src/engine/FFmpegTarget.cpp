@@ -62,7 +62,7 @@ void TCustomFFmpeg::OptTarget(const std::string& value) {
 
 std::optional<TTargetNorm> TCustomFFmpeg::NormOfOpenedInputs() const {
   for (int file = 0; file < Files.InputFileCount; ++file) {
-    const AVFormatContext* input = Files.InputFiles[file];
+    const AVFormatContext* input = Files.InputFiles[file].get();
     if (!input) continue;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       const AVStream* stream = input->streams[i];

@@ -17,11 +17,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "binding/LibraryHandles.h"
 #include "binding/Orientation.h"
 
-struct SwsContext;
-struct SwrContext;
-struct AVFilterGraph;
 struct AVFilterContext;
 
 struct InputFile {
@@ -29,16 +27,6 @@ struct InputFile {
   int FirstStream = 0;  // index in InputStreamTable of the file's stream 0
   int StreamCount = 0;  // streams the file had when the transcode started
 };
-
-// Owners of library objects, released through the binding tables.
-struct TFilterGraphFree {
-  void operator()(AVFilterGraph* graph) const;
-};
-struct TFrameFree {
-  void operator()(AVFrame* frame) const;
-};
-using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphFree>;
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
 
 // The filter chain that turns one input stream's decoded pictures upright;
 // rebuilt when the decoder changes its pictures.
@@ -56,7 +44,7 @@ struct InputStream {
   int FileIndex = 0;
   int StreamIndex = 0;
   AVStream* Stream = nullptr;
-  AVCodecContext* Decoder = nullptr;  // the job's own decoder context, owned by the input
+  AVCodecContext* Decoder = nullptr;  // the job's own decoder context, owned by the input's state
   int Discard = 1;                    // no output stream uses it
   int DecodingNeeded = 0;
   int RateEmulation = 0;
@@ -72,7 +60,7 @@ struct InputStream {
   int IsStart = 1;
   float Quality = 0;  // of the last decoded picture, lambda units
   // Reused decode target.
-  AVFrame* DecodedFrame = nullptr;
+  TFramePtr DecodedFrame;
   // How the stored pictures are turned for display; decoded pictures are
   // turned upright before anything else sees them.
   TOrientation Orientation;
@@ -96,7 +84,7 @@ struct OutputStream {
   int StreamIndex = 0;
   int SourceIndex = -1;
   AVStream* Stream = nullptr;
-  AVCodecContext* Encoder = nullptr;  // the job's own encoder context, owned by the output
+  AVCodecContext* Encoder = nullptr;  // the job's own encoder context, owned by the output's state
   int EncodingNeeded = 0;
   int FrameNumber = 0;
   InputStream* SyncInput = nullptr;
@@ -105,10 +93,10 @@ struct OutputStream {
   int64_t MuxPosition = 0;
   // Video.
   int VideoResample = 0;
-  AVFrame* TempPicture = nullptr;  // output size and format, when scaling or padding
+  TFramePtr TempPicture;  // output size and format, when scaling or padding
   // A second output picture, taken while the kept last picture holds the first.
-  AVFrame* SparePicture = nullptr;
-  SwsContext* ScaleContext = nullptr;
+  TFramePtr SparePicture;
+  TScalerPtr ScaleContext;
   int ResampleHeight = 0;
   // The decoded picture the scaler and the crop were set up for; a picture
   // of another size or format gets a scaler of its own.
@@ -123,17 +111,17 @@ struct OutputStream {
   int PadBottom = 0;
   int PadLeft = 0;
   int PadRight = 0;
-  AVFrame* EncodeFrame = nullptr;  // shell handed to the encoder (audio samples, or a view)
-  AVFrame* LastPicture = nullptr;  // the last picture encoded, to fill gaps with
+  TFramePtr EncodeFrame;  // shell handed to the encoder (audio samples, or a view)
+  TFramePtr LastPicture;  // the last picture encoded, to fill gaps with
   // The video filter chain, one per encoded video output, so that outputs of
   // one source at different sizes each get their own. Pictures enter at
   // InVideoFilter ("buffer", clocked in microseconds) and leave at
   // OutVideoFilter ("buffersink", the encoder's pixel format).
-  AVFilterGraph* FilterGraph = nullptr;
+  TFilterGraphPtr FilterGraph;
   AVFilterContext* InVideoFilter = nullptr;
   AVFilterContext* OutVideoFilter = nullptr;
-  AVFrame* PictureRef = nullptr;  // the filtered picture last taken out of the chain
-  int FilterWidth = 0;            // the pictures the chain's source was made for
+  TFramePtr PictureRef;  // the filtered picture last taken out of the chain
+  int FilterWidth = 0;   // the pictures the chain's source was made for
   int FilterHeight = 0;
   int FilterPixFmt = -1;
   int ChainWidth = 0;  // the size pictures enter the description with
@@ -142,47 +130,47 @@ struct OutputStream {
   std::array<uint64_t, 4> ErrorSum{};
   // Audio.
   int AudioResample = 0;
-  SwrContext* Resampler = nullptr;
+  TResamplerPtr Resampler;
   int ResamplerInChannels = 0;  // what Resampler was made for
   int ResamplerInRate = 0;
   int ResamplerInFormat = -1;
   int ReformatPair = -1 - AV_SAMPLE_FMT_NB;  // none
-  SwrContext* ReformatContext = nullptr;
+  TResamplerPtr ReformatContext;
   std::vector<uint8_t> Fifo;  // converted samples waiting for a whole encoder frame
   size_t FifoStart = 0;       // bytes already taken from the front of Fifo
   // Samples: where the next encoder frame must start at least; none before
   // the first, so that a stream may start before zero.
   int64_t NextAudioPts = AV_NOPTS_VALUE;
-  FILE* LogFile = nullptr;  // two-pass statistics, pass 1
+  TFilePtr LogFile;  // two-pass statistics, pass 1
   // Bitstream filters, in the order they run.
-  std::vector<AVBSFContext*> BsfContexts;
-  std::vector<AVPacket*> BsfPackets;  // one reused output packet per filter
+  std::vector<TBsfPtr> BsfContexts;
+  std::vector<TPacketPtr> BsfPackets;  // one reused output packet per filter
   bool CopyStarted = false;
 };
 
 // Buffers reused by every packet and frame of one transcode; they only grow.
 struct TTranscodeBuffers {
-  std::vector<uint8_t> DecodedAudio;   // interleaved samples in the decoder's packed format
-  std::vector<uint8_t> AudioFrame;     // resampler output, and one encoder frame from the FIFO
-  std::vector<uint8_t> AudioConvert;   // sample-format converter output
-  std::vector<uint8_t> Silence;        // inserted silence followed by the block
-  std::vector<uint8_t> SubtitleOut;    // one encoded subtitle
-  AVPacket* ReadPacket = nullptr;      // packet read from an input
-  AVPacket* OutPacket = nullptr;       // packet received from an encoder or copied
-  AVPacket* FilteredPacket = nullptr;  // bitstream-filter output
+  std::vector<uint8_t> DecodedAudio;  // interleaved samples in the decoder's packed format
+  std::vector<uint8_t> AudioFrame;    // resampler output, and one encoder frame from the FIFO
+  std::vector<uint8_t> AudioConvert;  // sample-format converter output
+  std::vector<uint8_t> Silence;       // inserted silence followed by the block
+  std::vector<uint8_t> SubtitleOut;   // one encoded subtitle
+  TPacketPtr ReadPacket;              // packet read from an input
+  TPacketPtr OutPacket;               // packet received from an encoder or copied
+  TPacketPtr FilteredPacket;          // bitstream-filter output
 };
 
 // The deinterlacer: one filter graph per job, rebuilt when the picture
 // changes size or format.
 struct TDeinterlacer {
-  AVFilterGraph* Graph = nullptr;
-  AVFilterContext* Source = nullptr;
-  AVFilterContext* Sink = nullptr;
+  TFilterGraphPtr Graph;
+  AVFilterContext* Source = nullptr;  // owned by Graph
+  AVFilterContext* Sink = nullptr;    // owned by Graph
   int Width = 0;
   int Height = 0;
   int PixFmt = -1;
-  AVFrame* Input = nullptr;
-  AVFrame* Output = nullptr;
+  TFramePtr Input;
+  TFramePtr Output;
 };
 
 // Arguments of a "buffer" source for pictures of this size and format, with

@@ -15,14 +15,6 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 }
 
-void TFilterGraphFree::operator()(AVFilterGraph* graph) const {
-  AVFilterApi.avfilter_graph_free(&graph);
-}
-
-void TFrameFree::operator()(AVFrame* frame) const {
-  AVUtilApi.av_frame_free(&frame);
-}
-
 namespace {
 [[noreturn]] void CannotTurnUpright(const InputStream& input, int code) {
   throw FFMpegException(

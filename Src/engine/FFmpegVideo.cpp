@@ -121,20 +121,20 @@ double MeanQuantiser(const AVVideoEncParams& params, size_t size) {
 }
 
 bool BuildDeinterlacer(TDeinterlacer& deinterlacer, const AVFrame* picture) {
-  AVFilterApi.avfilter_graph_free(&deinterlacer.Graph);
-  deinterlacer.Graph = AVFilterApi.avfilter_graph_alloc();
-  if (!deinterlacer.Graph) return false;
+  deinterlacer.Graph.reset(AVFilterApi.avfilter_graph_alloc());
+  AVFilterGraph* graph = deinterlacer.Graph.get();
+  if (!graph) return false;
   const std::string arguments =
       PictureSourceArguments(picture->width, picture->height, picture->format, AVRational{1, 1});
-  if (AVFilterApi.avfilter_graph_create_filter(
-          &deinterlacer.Source, AVFilterApi.avfilter_get_by_name("buffer"), "src",
-          arguments.c_str(), nullptr, deinterlacer.Graph) < 0 ||
+  if (AVFilterApi.avfilter_graph_create_filter(&deinterlacer.Source,
+                                               AVFilterApi.avfilter_get_by_name("buffer"), "src",
+                                               arguments.c_str(), nullptr, graph) < 0 ||
       AVFilterApi.avfilter_graph_create_filter(&deinterlacer.Sink,
                                                AVFilterApi.avfilter_get_by_name("buffersink"),
-                                               "out", nullptr, nullptr, deinterlacer.Graph) < 0)
+                                               "out", nullptr, nullptr, graph) < 0)
     return false;
-  if (ParseChainBetween(deinterlacer.Graph, deinterlacer.Source, deinterlacer.Sink, "pp=fd") < 0 ||
-      AVFilterApi.avfilter_graph_config(deinterlacer.Graph, nullptr) < 0)
+  if (ParseChainBetween(graph, deinterlacer.Source, deinterlacer.Sink, "pp=fd") < 0 ||
+      AVFilterApi.avfilter_graph_config(graph, nullptr) < 0)
     return false;
   deinterlacer.Width = picture->width;
   deinterlacer.Height = picture->height;
@@ -150,18 +150,18 @@ bool TCustomFFmpeg::DeinterlacePicture(AVFrame* picture) {
   if (!deinterlacer.Graph || deinterlacer.Width != picture->width ||
       deinterlacer.Height != picture->height || deinterlacer.PixFmt != picture->format) {
     if (!BuildDeinterlacer(deinterlacer, picture)) {
-      AVFilterApi.avfilter_graph_free(&deinterlacer.Graph);
+      deinterlacer.Graph.reset();
       return false;
     }
   }
-  if (!deinterlacer.Output) deinterlacer.Output = AVUtilApi.av_frame_alloc();
+  if (!deinterlacer.Output) deinterlacer.Output.reset(AVUtilApi.av_frame_alloc());
   if (!deinterlacer.Output) return false;
   if (AVFilterApi.av_buffersrc_add_frame_flags(deinterlacer.Source, picture,
                                                AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
-      AVFilterApi.av_buffersink_get_frame(deinterlacer.Sink, deinterlacer.Output) < 0)
+      AVFilterApi.av_buffersink_get_frame(deinterlacer.Sink, deinterlacer.Output.get()) < 0)
     return false;
   AVUtilApi.av_frame_unref(picture);
-  AVUtilApi.av_frame_move_ref(picture, deinterlacer.Output);
+  AVUtilApi.av_frame_move_ref(picture, deinterlacer.Output.get());
   return true;
 }
 
@@ -233,17 +233,19 @@ bool TCustomFFmpeg::AdaptToPicture(OutputStream& output, const AVFrame* picture)
   const int height = picture->height - Video.CropTop - Video.CropBottom;
   if (width <= 0 || height <= 0) return false;
   if (!output.TempPicture) {
-    output.TempPicture = AVUtilApi.av_frame_alloc();
+    output.TempPicture.reset(AVUtilApi.av_frame_alloc());
     if (!output.TempPicture) return false;
     output.TempPicture->format = enc->pix_fmt;
     output.TempPicture->width = enc->width;
     output.TempPicture->height = enc->height;
-    if (AVUtilApi.av_frame_get_buffer(output.TempPicture, 0) < 0) return false;
+    if (AVUtilApi.av_frame_get_buffer(output.TempPicture.get(), 0) < 0) return false;
   }
-  output.ScaleContext = SwScaleApi.sws_getCachedContext(
-      output.ScaleContext, width, height, static_cast<AVPixelFormat>(picture->format),
+  // The cached-context call frees the context it is given when it makes a
+  // new one (or fails), so the handle lets go of it first.
+  output.ScaleContext.reset(SwScaleApi.sws_getCachedContext(
+      output.ScaleContext.release(), width, height, static_cast<AVPixelFormat>(picture->format),
       enc->width - output.PadLeft - output.PadRight, enc->height - output.PadTop - output.PadBottom,
-      enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr);
+      enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr));
   if (!output.ScaleContext) return false;
   output.VideoResample = 1;
   output.ResampleHeight = height;
@@ -261,18 +263,16 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
   if ((picture->width != output.SourceWidth || picture->height != output.SourceHeight ||
        picture->format != output.SourcePixFmt) &&
       !AdaptToPicture(output, picture)) {
-    if (Diagnostics.ExitOnError) throw FFMpegException("error cropping picture");
-    Log(0, "error cropping picture");
+    LogLibraryFailure("error cropping picture");
     return nullptr;
   }
   if (output.VideoCrop) {
-    AVFrame* view = output.EncodeFrame;
+    AVFrame* view = output.EncodeFrame.get();
     AVUtilApi.av_frame_unref(view);
     if (AVUtilApi.av_frame_ref(view, picture) < 0 ||
         !OffsetView(view, picture->format, output.TopBand, output.LeftBand)) {
       AVUtilApi.av_frame_unref(view);
-      if (Diagnostics.ExitOnError) throw FFMpegException("error cropping picture");
-      Log(0, "error cropping picture");
+      LogLibraryFailure("error cropping picture");
       return nullptr;
     }
     view->width = picture->width - Video.CropLeft - Video.CropRight;
@@ -283,12 +283,11 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
   AVFrame* target = WritableOutputPicture(output);
   AVFrame inner = *target;  // a view; owns nothing
   if (output.VideoPad && !OffsetView(&inner, enc->pix_fmt, output.PadTop, output.PadLeft)) {
-    if (Diagnostics.ExitOnError) throw FFMpegException("error padding picture");
-    Log(0, "error padding picture");
+    LogLibraryFailure("error padding picture");
     return nullptr;
   }
   if (output.VideoResample) {
-    SwScaleApi.sws_scale(output.ScaleContext, formatted->data, formatted->linesize, 0,
+    SwScaleApi.sws_scale(output.ScaleContext.get(), formatted->data, formatted->linesize, 0,
                          output.ResampleHeight, inner.data, inner.linesize);
   } else {
     AVUtilApi.av_image_copy(inner.data, inner.linesize,
@@ -301,7 +300,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
                     Video.PadColor);
   target->interlaced_frame = picture->interlaced_frame;
   target->top_field_first = picture->top_field_first;
-  if (formatted == output.EncodeFrame) AVUtilApi.av_frame_unref(output.EncodeFrame);
+  if (formatted == output.EncodeFrame.get()) AVUtilApi.av_frame_unref(output.EncodeFrame.get());
   return target;
 }
 
@@ -309,26 +308,27 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
 // scaled or copied inside, the painted pads), so a buffer that the kept last
 // picture still holds is swapped for the spare one instead of being copied.
 AVFrame* TCustomFFmpeg::WritableOutputPicture(OutputStream& output) {
-  AVFrame* current = output.TempPicture;
+  AVFrame* current = output.TempPicture.get();
   if (!AVUtilApi.av_frame_is_writable(current)) {
-    AVFrame*& spare = output.SparePicture;
+    TFramePtr& spare = output.SparePicture;
     if (spare && (spare->width != current->width || spare->height != current->height ||
                   spare->format != current->format))
-      AVUtilApi.av_frame_free(&spare);
+      spare.reset();
     if (!spare) {
-      spare = AVUtilApi.av_frame_alloc();
+      spare.reset(AVUtilApi.av_frame_alloc());
       if (!spare) throw FFMpegException("av_malloc fail");
       spare->format = current->format;
       spare->width = current->width;
       spare->height = current->height;
-      if (AVUtilApi.av_frame_get_buffer(spare, 0) < 0) throw FFMpegException("av_malloc fail");
+      if (AVUtilApi.av_frame_get_buffer(spare.get(), 0) < 0)
+        throw FFMpegException("av_malloc fail");
     }
     std::swap(output.TempPicture, spare);
   }
   // Still held (by the encoder too): then the library copies.
-  if (AVUtilApi.av_frame_make_writable(output.TempPicture) < 0)
+  if (AVUtilApi.av_frame_make_writable(output.TempPicture.get()) < 0)
     throw FFMpegException("av_malloc fail");
-  return output.TempPicture;
+  return output.TempPicture.get();
 }
 
 int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture, AVFrame* input) {
@@ -348,7 +348,7 @@ int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture, AVFrame
   if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
   picture->pts = output.SyncOpts;
   const int result = SendAndWritePackets(output, picture, &Stats.VideoSize);
-  if (result < 0) throw FFMpegException(WithLibraryReason("Video encoding failed", result));
+  ThrowOnLibraryError(result, "Video encoding failed");
   return result;
 }
 
@@ -363,7 +363,7 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
   // clock after a filter) is filled with the picture before it: this one
   // starts at its own time.
   AVFrame* previous =
-      output.LastPicture && output.LastPicture->buf[0] ? output.LastPicture : nullptr;
+      output.LastPicture && output.LastPicture->buf[0] ? output.LastPicture.get() : nullptr;
   for (int copy = 0; copy < count; ++copy) {
     if (copy > 0) TThread::PausePoint();
     if (StopFlag) break;
@@ -374,13 +374,13 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
     ++output.FrameNumber;
   }
   KeepLastPicture(output, final);
-  if (final == output.EncodeFrame) AVUtilApi.av_frame_unref(output.EncodeFrame);
+  if (final == output.EncodeFrame.get()) AVUtilApi.av_frame_unref(output.EncodeFrame.get());
 }
 
 void TCustomFFmpeg::KeepLastPicture(OutputStream& output, const AVFrame* picture) {
-  if (!output.LastPicture) output.LastPicture = AVUtilApi.av_frame_alloc();
+  if (!output.LastPicture) output.LastPicture.reset(AVUtilApi.av_frame_alloc());
   if (!output.LastPicture) throw FFMpegException("av_malloc fail");
-  AVUtilApi.av_frame_unref(output.LastPicture);
-  if (AVUtilApi.av_frame_ref(output.LastPicture, picture) < 0)
+  AVUtilApi.av_frame_unref(output.LastPicture.get());
+  if (AVUtilApi.av_frame_ref(output.LastPicture.get(), picture) < 0)
     throw FFMpegException("av_malloc fail");
 }

@@ -55,7 +55,7 @@ void TCustomFFmpeg::NoteCodedPicture(OutputStream& output, const AVPacket* packe
 
 void TCustomFFmpeg::WritePassStatistics(OutputStream& output) {
   if (output.LogFile && output.Encoder->stats_out)
-    MyUtilApi.my_fprintf(output.LogFile, "%s", output.Encoder->stats_out);
+    MyUtilApi.my_fprintf(output.LogFile.get(), "%s", output.Encoder->stats_out);
 }
 
 // Hands a frame (none: the end) to the encoder and writes every packet it
@@ -66,7 +66,7 @@ int TCustomFFmpeg::SendAndWritePackets(OutputStream& output, const AVFrame* fram
   ClearLibraryErrorLine();
   const int sent = AVCodecApi.avcodec_send_frame(enc, frame);
   if (sent < 0 && sent != AVERROR_EOF) return sent;
-  AVPacket* packet = Tables->Buffers.OutPacket;
+  AVPacket* packet = Tables->Buffers.OutPacket.get();
   int lastSize = 0;
   for (;;) {
     // A drain can take long: a pause holds between its packets.
@@ -108,16 +108,14 @@ void TCustomFFmpeg::FilterAndWrite(OutputStream& output, AVPacket* packet, size_
     WriteFiltered(output, packet);
     return;
   }
-  AVBSFContext* context = output.BsfContexts[stage];
+  AVBSFContext* context = output.BsfContexts[stage].get();
   const int sent = AVCodecApi.av_bsf_send_packet(context, packet);
   if (sent < 0) {
-    const std::string text = BsfFailureText(context->filter, output, sent);
-    if (Diagnostics.ExitOnError) throw FFMpegException(text);
-    Log(0, text);
+    LogLibraryFailure(BsfFailureText(context->filter, output, sent));
     FilterAndWrite(output, packet, stage + 1);  // on as the filter left it
     return;
   }
-  AVPacket* filtered = output.BsfPackets[stage];
+  AVPacket* filtered = output.BsfPackets[stage].get();
   while (AVCodecApi.av_bsf_receive_packet(context, filtered) >= 0) {
     FilterAndWrite(output, filtered, stage + 1);
     AVCodecApi.av_packet_unref(filtered);
@@ -130,15 +128,14 @@ void TCustomFFmpeg::WriteFiltered(OutputStream& output, AVPacket* packet) {
     output.MuxPosition = std::max(output.MuxPosition, position + packet->duration);
   ClearLibraryErrorLine();
   const int result =
-      AVFormatApi.av_interleaved_write_frame(Files.OutputFiles[output.FileIndex], packet);
+      AVFormatApi.av_interleaved_write_frame(Files.OutputFiles[output.FileIndex].get(), packet);
   if (result < 0) throw FFMpegException(WriteErrorText(result));
 }
 
 void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSubtitle& subtitle,
                                   int64_t pts) {
   if (pts == AV_NOPTS_VALUE) {
-    if (Diagnostics.ExitOnError) throw FFMpegException("Subtitle packets must have a pts");
-    Log(0, "Subtitle packets must have a pts");
+    LogLibraryFailure("Subtitle packets must have a pts");
     return;
   }
   std::vector<uint8_t>& buffer = Tables->Buffers.SubtitleOut;
@@ -155,8 +152,8 @@ void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSu
     const int size =
         AVCodecApi.avcodec_encode_subtitle(enc, buffer.data(), SubtitleBufferSize, &subtitle);
     subtitle.num_rects = rectCount;
-    if (size < 0) throw FFMpegException("Subtitle encoding failed");
-    AVPacket* packet = Tables->Buffers.OutPacket;
+    ThrowOnLibraryError(size, "Subtitle encoding failed");
+    AVPacket* packet = Tables->Buffers.OutPacket.get();
     if (AVCodecApi.av_new_packet(packet, size) < 0) throw FFMpegException("av_malloc fail");
     std::memcpy(packet->data, buffer.data(), size);
     packet->stream_index = output.StreamIndex;

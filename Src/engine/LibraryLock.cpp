@@ -1,6 +1,8 @@
 #include "LibraryLock.h"
 
+#include "binding/LibraryHandles.h"
+
+// One lock with the codec-context deleters, which close codecs when they free.
 std::recursive_mutex& LibraryLock() {
-  static std::recursive_mutex lock;
-  return lock;
+  return CodecOpenCloseLock();
 }
