@@ -30,7 +30,7 @@ constexpr int ProgressIntervalMs = 100;
 
 std::atomic<bool> Interrupted{false};
 
-void OnInterrupt(int) {
+void OnInterrupt(int /*signal*/) {
   Interrupted = true;
 }
 
