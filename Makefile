@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS  ?= 2
 export JOBS
 
-.PHONY: all setup run test sanitize tsan fuzz mutate format clean
+.PHONY: all setup run test sanitize tsan lint fuzz mutate format clean
 
 all: setup
 
@@ -32,6 +32,17 @@ sanitize:
 tsan:
 	@bash scripts/setup.sh build-tsan -DTAVRELLE_SANITIZE=thread
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
+
+# clang-tidy with the repository's .clang-tidy over the product sources in
+# $(BUILD)/compile_commands.json: the folders in LINT_DIRS (Src/ covers the
+# engine and the component below it). The tests, fuzz targets and benchmarks
+# (tests/, fuzz/, bench/) are not linted. Any finding fails the target.
+LINT_DIRS ?= platform binding probe Src app cli hooks
+empty :=
+space := $(empty) $(empty)
+lint: setup
+	run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p $(BUILD) -j$(JOBS) -quiet \
+	  '^$(CURDIR)/($(subst $(space),|,$(strip $(LINT_DIRS))))/'
 
 # libFuzzer targets built with clang 14 into build-fuzz/, each run for
 # FUZZ_SECONDS (default 60); findings go to build-fuzz/findings/.

@@ -427,28 +427,31 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == lvFiles_ &&
       (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
     ShowListFocus(event->type() == QEvent::FocusIn);
-  if (watched == lvFiles_->viewport()) {
-    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
-      auto* drag = static_cast<QDropEvent*>(event);
-      if (drag->mimeData()->hasUrls() && !batchRunning_)
-        drag->acceptProposedAction();
-      else
-        drag->ignore();
-      return true;
-    }
-    if (event->type() == QEvent::Drop) {
-      auto* drop = static_cast<QDropEvent*>(event);
-      QStringList files;
-      for (const QUrl& url : drop->mimeData()->urls())
-        if (url.isLocalFile()) files << url.toLocalFile();
-      if (!batchRunning_ && !files.isEmpty()) {
-        drop->acceptProposedAction();
-        AddFiles(files);
-      } else {
-        drop->ignore();
-      }
-      return true;
-    }
-  }
+  if (watched == lvFiles_->viewport() && DragOntoList(event)) return true;
   return QWidget::eventFilter(watched, event);
+}
+
+bool TfrmMain::DragOntoList(QEvent* event) {
+  if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+    auto* drag = static_cast<QDropEvent*>(event);
+    if (drag->mimeData()->hasUrls() && !batchRunning_)
+      drag->acceptProposedAction();
+    else
+      drag->ignore();
+    return true;
+  }
+  if (event->type() == QEvent::Drop) {
+    auto* drop = static_cast<QDropEvent*>(event);
+    QStringList files;
+    for (const QUrl& url : drop->mimeData()->urls())
+      if (url.isLocalFile()) files << url.toLocalFile();
+    if (!batchRunning_ && !files.isEmpty()) {
+      drop->acceptProposedAction();
+      AddFiles(files);
+    } else {
+      drop->ignore();
+    }
+    return true;
+  }
+  return false;
 }

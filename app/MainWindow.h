@@ -101,7 +101,9 @@ class TfrmMain : public QWidget {
   QWidget* MakeFileArea();
   void MakeFileList();
   void ShowListFocus(bool focused);
-  QPushButton* MakeButton(const QString& name, const QString& caption, const QString& hint);
+  // Takes files dragged onto the list; false for other events.
+  bool DragOntoList(QEvent* event);
+  static QPushButton* MakeButton(const QString& name, const QString& caption, const QString& hint);
   QAction* MakeAction(const QString& name, const QString& caption);
   void MakePopupMenu();
   void ConnectHandlers();

@@ -251,7 +251,9 @@ void TfrmMain::MarkRemainingCanceled() {
 }
 
 void TfrmMain::EndBatch() {
-  int converted = 0, failed = 0, canceled = 0;
+  int converted = 0;
+  int failed = 0;
+  int canceled = 0;
   for (int row = 0; row < lvFiles_->rowCount(); ++row) {
     const QString status = Status(row);
     converted += status == StatusDone;

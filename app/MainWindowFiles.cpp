@@ -179,7 +179,8 @@ void TfrmMain::AddFiles(const QStringList& paths) {
     stopRequested_ = false;
   }
   TAVProbe& probe = QvAVC_->Probe();
-  QStringList refused, details;
+  QStringList refused;
+  QStringList details;
   for (int i = 0; i < files.size(); ++i) {
     const QString& path = files[i];
     if (!probe.Open(path.toStdString())) {

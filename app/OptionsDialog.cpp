@@ -215,7 +215,7 @@ QGroupBox* TfrmOptions::MakeResolutionGroup() {
   return box;
 }
 
-int TfrmOptions::ItemIndex(const QButtonGroup* group) const {
+int TfrmOptions::ItemIndex(const QButtonGroup* group) {
   return group->checkedId();
 }
 

@@ -45,7 +45,7 @@ class TfrmOptions : public QDialog {
               QWidget* parent = nullptr);
 
   // The radio group's selected item, or -1.
-  int ItemIndex(const QButtonGroup* group) const;
+  static int ItemIndex(const QButtonGroup* group);
 
  public slots:
   void FormShow();
@@ -58,13 +58,14 @@ class TfrmOptions : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
-  QGroupBox* MakeRadioGroup(const QString& name, const QString& caption, const QStringList& items,
-                            int columns, QButtonGroup*& group);
-  QGroupBox* MakeBitRateGroup(const QString& name, const QString& caption, QLineEdit*& edit,
-                              QCheckBox*& sameBox, const QString& editName, const QString& boxName);
+  static QGroupBox* MakeRadioGroup(const QString& name, const QString& caption,
+                                   const QStringList& items, int columns, QButtonGroup*& group);
+  static QGroupBox* MakeBitRateGroup(const QString& name, const QString& caption, QLineEdit*& edit,
+                                     QCheckBox*& sameBox, const QString& editName,
+                                     const QString& boxName);
   QGroupBox* MakeResolutionGroup();
   QWidget* MakeGeneralPage();
-  void SetItemIndex(QButtonGroup* group, int index);
+  static void SetItemIndex(QButtonGroup* group, int index);
   // False after showing the message and moving the focus.
   bool Validate();
   bool Refuse(const QString& message, QWidget* focus);

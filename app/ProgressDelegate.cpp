@@ -50,14 +50,14 @@ void TProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 }
 
 void TProgressDelegate::PaintBar(QPainter* painter, const QRectF& cell, int percent,
-                                 const QPalette& palette) const {
+                                 const QPalette& palette) {
   QRectF bar = cell;
   bar.setWidth(cell.width() * percent / 100.0);
   painter->fillRect(bar, BarGradient(cell, palette));
 }
 
 void TProgressDelegate::PaintMovingBlock(QPainter* painter, const QRectF& cell,
-                                         const QPalette& palette) const {
+                                         const QPalette& palette) {
   const qreal blockWidth = std::max(cell.width() / 4, 1.0);
   const qint64 phase = QDateTime::currentMSecsSinceEpoch() % MovingBlockPeriodMs;
   const qreal travel = cell.width() - blockWidth;

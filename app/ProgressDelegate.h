@@ -17,6 +17,6 @@ class TProgressDelegate : public QStyledItemDelegate {
              const QModelIndex& index) const override;
 
  private:
-  void PaintBar(QPainter* painter, const QRectF& cell, int percent, const QPalette& palette) const;
-  void PaintMovingBlock(QPainter* painter, const QRectF& cell, const QPalette& palette) const;
+  static void PaintBar(QPainter* painter, const QRectF& cell, int percent, const QPalette& palette);
+  static void PaintMovingBlock(QPainter* painter, const QRectF& cell, const QPalette& palette);
 };

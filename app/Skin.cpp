@@ -42,9 +42,11 @@ void DrawMark(QPainter& painter, const QRectF& box, const TMarkColours& colours)
 }
 
 QColor Mixed(const QColor& a, const QColor& b, qreal share) {
-  return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * share,
-                          a.greenF() + (b.greenF() - a.greenF()) * share,
-                          a.blueF() + (b.blueF() - a.blueF()) * share);
+  const auto mix = [share](float from, float to) {
+    return static_cast<float>(from + (to - from) * share);
+  };
+  return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()),
+                          mix(a.blueF(), b.blueF()));
 }
 
 void DrawWaves(QPainter& painter, const QRectF& area, const QColor& colour) {
@@ -128,7 +130,7 @@ QSize TBanner::sizeHint() const {
 
 // Painted straight onto the widget, so it is as sharp as the screen at any
 // device pixel ratio.
-void TBanner::paintEvent(QPaintEvent*) {
+void TBanner::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   const QColor highlight = palette().color(QPalette::Highlight);
   const QColor onHighlight = palette().color(QPalette::HighlightedText);

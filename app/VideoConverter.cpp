@@ -31,5 +31,5 @@ int main(int argc, char** argv) {
     screenshot->Begin();
   else if (!line.Files.isEmpty())
     window.AddFiles(line.Files);
-  return application.exec();
+  return QApplication::exec();
 }

@@ -60,7 +60,9 @@ TModuleHandle LoadLibraryFrom(const std::string& folder, const std::string& file
 
 // Declares one table member typed after the installed header's declaration,
 // and the slot that fills it.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is the declared member's name
 #define TAVRELLE_DECLARE_ENTRY(table, name) decltype(&::name) name = nullptr;
-#define TAVRELLE_ENTRY_SLOT(table, name) \
-  TEntrySlot{#name,                      \
-             [](void* address) { table.name = reinterpret_cast<decltype(table.name)>(address); }},
+#define TAVRELLE_ENTRY_SLOT(table, name)                                         \
+  TEntrySlot{#name, [](void* address) {                                          \
+               (table).name = reinterpret_cast<decltype((table).name)>(address); \
+             }},

@@ -41,7 +41,10 @@ int QuarterTurns(double degrees) {
 
 TOrientation OrientationOfMatrix(const int32_t matrix[9]) {
   TOrientation orientation;
-  const int a = Sign(matrix[0]), b = Sign(matrix[1]), c = Sign(matrix[3]), d = Sign(matrix[4]);
+  const int a = Sign(matrix[0]);
+  const int b = Sign(matrix[1]);
+  const int c = Sign(matrix[3]);
+  const int d = Sign(matrix[4]);
   const TTurn* turn = nullptr;
   for (const TTurn& candidate : Turns)
     if (candidate.A == a && candidate.B == b && candidate.C == c && candidate.D == d)

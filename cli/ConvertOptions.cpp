@@ -1,6 +1,7 @@
 #include "ConvertOptions.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,7 +48,7 @@ int PositiveInteger(const std::string& flag, const std::string& value) {
 template <class T>
 T OneOf(const std::string& flag, const std::string& value, const std::vector<T>& choices,
         const std::function<T(const std::string&)>& convert) {
-  const T given = convert(value);
+  T given = convert(value);
   if (std::find(choices.begin(), choices.end(), given) != choices.end()) return given;
   std::string list;
   for (const T& choice : choices) {
@@ -155,7 +156,8 @@ void ReadArguments(const std::vector<std::string>& args, TConvertSettings& setti
     } else if (flag == "--skip-existing") {
       settings.SkipExisting = true;
     } else if (flag == "--") {
-      settings.Files.insert(settings.Files.end(), args.begin() + i + 1, args.end());
+      settings.Files.insert(settings.Files.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                            args.end());
       return;
     } else if (StartsWith(flag, "--")) {
       std::string value;

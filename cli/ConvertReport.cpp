@@ -113,7 +113,7 @@ void TConvertReport::Progress(int index, int frameNumber, int fps, int currentDu
 }
 
 std::string TConvertReport::ProgressText(const TTaskView& task, int currentDuration,
-                                         int totalDuration, int fps) const {
+                                         int totalDuration, int fps) {
   const int64_t total = totalDuration > 0 ? totalDuration : task.SourceDurationMs;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - task.StartTime).count();

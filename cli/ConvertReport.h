@@ -49,8 +49,8 @@ class TConvertReport {
   void ShowEnded(int index, const std::string& message);
   void PrintMessage(const std::string& text);
   void RedrawTerminal();
-  std::string ProgressText(const TTaskView& task, int currentDuration, int totalDuration,
-                           int fps) const;
+  static std::string ProgressText(const TTaskView& task, int currentDuration, int totalDuration,
+                                  int fps);
 
   const TMode mode_;
   FILE* const out_;

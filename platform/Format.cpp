@@ -19,15 +19,15 @@ std::string Pad(std::string text, const TDirective& d) {
 
 int64_t AsInteger(const TFormatArg& arg) {
   const auto& v = arg.Value();
-  if (auto i = std::get_if<int64_t>(&v)) return *i;
-  if (auto f = std::get_if<double>(&v)) return static_cast<int64_t>(*f);
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* f = std::get_if<double>(&v)) return static_cast<int64_t>(*f);
   return 0;
 }
 
 double AsReal(const TFormatArg& arg) {
   const auto& v = arg.Value();
-  if (auto f = std::get_if<double>(&v)) return *f;
-  if (auto i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* f = std::get_if<double>(&v)) return *f;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
   return 0.0;
 }
 
@@ -41,7 +41,7 @@ std::string Render(const TDirective& d, const TFormatArg& arg) {
   const auto& v = arg.Value();
   switch (d.kind) {
     case 'd':
-      if (auto s = std::get_if<std::string>(&v)) return Pad(*s, d);
+      if (const auto* s = std::get_if<std::string>(&v)) return Pad(*s, d);
       return Pad(std::to_string(AsInteger(arg)), d);
     case 'u':
       return Pad(std::to_string(static_cast<uint64_t>(AsInteger(arg))), d);
@@ -50,7 +50,7 @@ std::string Render(const TDirective& d, const TFormatArg& arg) {
     case 'f':
       return Pad(Printf("%.*f", d.precision < 0 ? 2 : d.precision, AsReal(arg)), d);
     default: {  // 's'
-      if (auto s = std::get_if<std::string>(&v))
+      if (const auto* s = std::get_if<std::string>(&v))
         return Pad(d.precision < 0 ? *s : s->substr(0, static_cast<size_t>(d.precision)), d);
       if (std::holds_alternative<double>(v)) return Pad(Printf("%.2f", AsReal(arg)), d);
       return Pad(std::to_string(AsInteger(arg)), d);
@@ -87,7 +87,7 @@ size_t ParseDirective(const std::string& format, size_t pos, TDirective& d) {
 std::string Format(const std::string& format, std::initializer_list<TFormatArg> args) {
   std::string out;
   out.reserve(format.size() + 32);
-  auto next = args.begin();
+  const auto* next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') {
       out += format[i];

@@ -93,6 +93,9 @@ TThread::~TThread() {
   WaitFor();
 }
 
+// The body's own reference to the state (moved in by std::thread) keeps the
+// state alive after Execute may have destroyed the object.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the reference is the point
 void TThread::Body(std::shared_ptr<TThreadState> state, TThread* thread) {
   currentState = state.get();
   MaskFloatingPointExceptions();

@@ -1,5 +1,6 @@
 #include "AVProbe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -83,24 +84,21 @@ TAVProbe::TAVProbe() {
 TAVProbe::~TAVProbe() = default;
 
 bool TAVProbe::LoadLibraries(const std::string& folder, bool versioned) {
-  bool allBound = true;
-  for (const TProbeLibrary& library : ProbeLibraries)
-    allBound = allBound && library.Unit().LibBound();
-  if (allBound) return true;
-  for (const TProbeLibrary& library : ProbeLibraries) {
-    if (!library.Unit().BindLib(LastError, folder, versioned, library.Register)) {
-      UnloadLibraries();
-      return false;
-    }
-  }
-  return true;
+  if (std::ranges::all_of(ProbeLibraries,
+                          [](const TProbeLibrary& library) { return library.Unit().LibBound(); }))
+    return true;
+  const bool bound = std::ranges::all_of(ProbeLibraries, [&](const TProbeLibrary& library) {
+    return library.Unit().BindLib(LastError, folder, versioned, library.Register);
+  });
+  if (!bound) UnloadLibraries();
+  return bound;
 }
 
 void TAVProbe::UnloadLibraries() {
   for (const TProbeLibrary& library : ProbeLibraries) library.Unit().UnloadLib();
 }
 
-void TAVProbe::CheckLibraries() const {
+void TAVProbe::CheckLibraries() {
   for (const TProbeLibrary& library : ProbeLibraries)
     if (!library.Unit().LibBound()) throw Exception(library.NotLoaded);
 }

@@ -52,9 +52,10 @@ class TAVProbe {
   // Binds libavcodec, libavformat, libavutil and libswscale; on failure
   // none of the four stays loaded and LastError holds the loader's text.
   bool LoadLibraries(const std::string& folder, bool versioned);
-  void UnloadLibraries();
+  // The libraries are the process's, not the probe's: these two are static.
+  static void UnloadLibraries();
   // Raises Exception naming the first of the four libraries not bound.
-  void CheckLibraries() const;
+  static void CheckLibraries();
 
   bool Open(const std::string& fileName, const std::string& formatName = "");
   // Describes an input some job opened; the probe never closes it.

@@ -8,7 +8,7 @@ build=${1:-build}
 shift || true
 
 packages=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format clang-tidy
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libavfilter-dev libswresample-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev

@@ -96,7 +96,7 @@ std::string PlainFailureReason(const std::string& message, TFailureSide side,
 
 std::string ExplainFailure(const std::string& message, TFailureSide side,
                            const std::string& target) {
-  const std::string reason = PlainFailureReason(message, side, target);
+  std::string reason = PlainFailureReason(message, side, target);
   if (reason.empty()) return message;
   if (message.empty()) return reason;
   return reason + "\n" + message;

@@ -35,7 +35,8 @@ TShownPicture ShownPicture(const TVideoStreamInfo& video) {
 
 double ParseDisplayAspect(const std::string& text) {
   const size_t colon = text.find(':');
-  double first = 0, second = 0;
+  double first = 0;
+  double second = 0;
   if (colon == std::string::npos) return ReadNumber(text, first) && first > 0 ? first : 0;
   if (!ReadNumber(text.substr(0, colon), first) || !ReadNumber(text.substr(colon + 1), second) ||
       first <= 0 || second <= 0)

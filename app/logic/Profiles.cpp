@@ -133,7 +133,8 @@ std::string SizeText(int width, int height) {
 // the bars. A frame whose size came from the source takes the source's
 // shape unless an aspect was asked for.
 void KeepPictureShape(TOutputOptions& record, const TShownPicture& shown, bool sizeFromSource) {
-  int width = 0, height = 0;
+  int width = 0;
+  int height = 0;
   char tail = 0;
   if (shown.Aspect <= 0 ||
       std::sscanf(record.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 ||
@@ -283,7 +284,7 @@ std::string TOutputNamer::Next(const std::string& source, const std::string& ext
   for (int counter = 0;; ++counter) {
     std::string candidate = CandidateName(base, extension, profileName, counter);
     // A folder or a link under the name counts as taken too.
-    if (PathExists(candidate) || taken_.count(candidate)) continue;
+    if (PathExists(candidate) || taken_.contains(candidate)) continue;
     taken_.insert(candidate);
     return candidate;
   }

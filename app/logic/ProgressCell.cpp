@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 int ProgressPercent(int64_t currentMs, int64_t totalMs) {
@@ -35,7 +36,7 @@ std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t tota
   const double remainingMs = static_cast<double>(elapsedMs) *
                              static_cast<double>(totalMs - currentMs) /
                              static_cast<double>(currentMs);
-  const int64_t seconds = static_cast<int64_t>(remainingMs / 1000.0 + 0.5);
+  const int64_t seconds = std::llround(remainingMs / 1000.0);
   char text[48];
   if (seconds >= 3600)
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld left",

@@ -75,7 +75,7 @@ void ExpandFolder(const std::string& root, const TFolderFilter& filter, TSourceL
 }  // namespace
 
 bool IsMediaFileName(const std::string& path) {
-  return MediaExtensions().count(LowerCase(fs::path(path).extension().string())) > 0;
+  return MediaExtensions().contains(LowerCase(fs::path(path).extension().string()));
 }
 
 TSourceList ExpandSources(const std::vector<std::string>& names, const TFolderFilter& filter) {
