@@ -27,7 +27,9 @@ test: setup
 
 sanitize:
 	@bash scripts/setup.sh build-asan -DTAVRELLE_SANITIZE=address
-	ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 tsan:
 	@bash scripts/setup.sh build-tsan -DTAVRELLE_SANITIZE=thread

@@ -189,7 +189,8 @@ TEST(CliBatch, SurroundSourcesKeepTheirSixChannelsInAac) {
   const std::string out = OutFolder("surround");
   const TRun run = Cli("convert --profile mp4-h264 --out " + Quoted(out) + " " + Quoted(source));
   ASSERT_EQ(run.Status, 0) << run.Errors;
-  const TStreamSummary* audio = Summarise(run.Lines.at(0)).First(AVMEDIA_TYPE_AUDIO);
+  const TFileSummary summary = Summarise(run.Lines.at(0));
+  const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);
   ASSERT_NE(audio, nullptr);
   EXPECT_EQ(audio->Channels, 6);
   const TRun opus = Cli("convert --profile opus --out " + Quoted(out) + " " + Quoted(source));

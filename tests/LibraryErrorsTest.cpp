@@ -5,10 +5,20 @@
 #include <cstdarg>
 #include <thread>
 
-#include "EngineTestSupport.h"
+#include "Src/LibraryLoader.h"
+#include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
+#include "platform/Environment.h"
 
+// The tests that need the libraries load them themselves. The program also
+// holds the loader's tests, which need a process that has not loaded them
+// yet: the sanitizer build keeps every library it loaded mapped, so a
+// library loaded before those tests would still be found by its name.
 namespace {
+std::string TestLibFolder() {
+  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+}
+
 void Note(int level, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);

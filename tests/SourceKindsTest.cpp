@@ -681,7 +681,9 @@ TEST_P(GeneratedSource, IsWhatItsOptionsSay) {
   int pixelFormat = AV_PIX_FMT_NONE;
   std::vector<int64_t> times;
   const TFileSummary source = Summarise(MakeSource(kind), [&](const AVFrame* picture, int index) {
-    times.push_back(picture->best_effort_timestamp);
+    // A program stream may give a picture no time at all: it has no length.
+    if (picture->best_effort_timestamp != AV_NOPTS_VALUE)
+      times.push_back(picture->best_effort_timestamp);
     if (index != 0) return;
     pixelFormat = picture->format;
     pictureFault = StoredPictureFault(picture, options);

@@ -207,7 +207,8 @@ TEST(AudioOutput, WmaKeepsTheWholeSound) {
   TTranscodeJob job;
   ASSERT_TRUE(job.Prepare(SyncClip("pcm_mov"), "vn=1\nacodec=wmav2\nab=128000", output));
   ASSERT_TRUE(job.RunInline());
-  const TStreamSummary* audio = Summarise(output).First(AVMEDIA_TYPE_AUDIO);
+  const TFileSummary summary = Summarise(output);
+  const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);
   ASSERT_NE(audio, nullptr);
   EXPECT_GE(audio->EndSec, SyncClipDurationSec - 0.005);
 }
@@ -267,7 +268,8 @@ TEST(AudioOutput, RateChangeMidStreamIsResampled) {
         std::string("ar=48000\nacodec=") + (std::string(extension) == ".wav" ? "pcm_s16le" : "aac"),
         output));
     ASSERT_TRUE(job.RunInline());
-    const TStreamSummary* audio = Summarise(output).First(AVMEDIA_TYPE_AUDIO);
+    const TFileSummary summary = Summarise(output);
+    const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->SampleRate, 48000);
     EXPECT_NEAR(static_cast<double>(audio->Samples) / 48000, sourceSeconds, 0.03) << extension;
