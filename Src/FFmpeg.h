@@ -24,6 +24,7 @@ extern "C" {
 
 #include "FFmpegTranscode.h"
 #include "binding/FrameHook.h"
+#include "binding/LogLevels.h"
 #include "platform/Bitmap24.h"
 #include "platform/Thread.h"
 
@@ -218,7 +219,7 @@ struct TStatistics {
 };
 
 struct TDiagnostics {
-  int Verbosity = 1;  // -1 quiet, 0 errors, 1 information, 2 debug, 3 all
+  int Verbosity = LevelNumber(TEngineLogLevel::Info);  // a TEngineLogLevel number ("v")
   int HexDump = 0;
   int PacketDump = 0;
   bool ExitOnError = false;
@@ -325,6 +326,7 @@ struct TFileStreams {
 
 class TCustomFFmpeg;
 
+// level: a TEngineLogLevel's number.
 using TJobLogEvent =
     std::function<void(TCustomFFmpeg* sender, int level, const std::string& message)>;
 using TJobProgressEvent =
@@ -607,7 +609,7 @@ class TCustomFFmpeg {
  private:
   void Transcode();
   void CloseRegisteredCodecs();
-  // Sets HasError and ErrorMessage and logs the failure at level -1; a log
+  // Sets HasError and ErrorMessage and logs the failure at level Quiet; a log
   // handler that throws cannot keep the job from ending.
   void RecordFailure(const std::string& message);
   // Codec contexts name their job (opaque), for log lines of codec threads.
@@ -724,8 +726,12 @@ class TCustomFFmpeg {
   std::atomic<bool> TerminatePending{false};
   std::unique_ptr<TTranscodeTables> Tables;
 
-  // Calls OnJobLog when it is assigned.
-  void Log(int level, const std::string& message);
+  // Calls OnJobLog, with the level's number, when it is assigned.
+  void Log(TEngineLogLevel level, const std::string& message);
+  // True when the job's verbosity is level or above.
+  bool VerbosityReaches(TEngineLogLevel level) const {
+    return Diagnostics.Verbosity >= LevelNumber(level);
+  }
 
  private:
   void LoadDefaults();

@@ -133,8 +133,9 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
       byteDelta = std::max(byteDelta, -size);
       size += byteDelta;
       data -= byteDelta;
-      if (Diagnostics.Verbosity > 2)
-        Log(1, Format("discarding %d audio samples", {static_cast<int>(std::trunc(-delta))}));
+      if (VerbosityReaches(TEngineLogLevel::All))
+        Log(TEngineLogLevel::Info,
+            Format("discarding %d audio samples", {static_cast<int>(std::trunc(-delta))}));
       if (size == 0) return false;
       input.IsStart = 0;
       return true;
@@ -151,16 +152,18 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
     std::memmove(silence.data() + byteDelta, data, size);
     data = silence.data();
     size += byteDelta;
-    if (Diagnostics.Verbosity > 2)
-      Log(1, Format("adding %d audio samples of silence", {static_cast<int>(std::trunc(delta))}));
+    if (VerbosityReaches(TEngineLogLevel::All))
+      Log(TEngineLogLevel::Info,
+          Format("adding %d audio samples of silence", {static_cast<int>(std::trunc(delta))}));
     return true;
   }
   if (Audio.AudioSyncMethod > 1 && output.Resampler) {
     const int compensation = std::clamp(static_cast<int>(std::trunc(delta)), -Audio.AudioSyncMethod,
                                         Audio.AudioSyncMethod);
-    if (Diagnostics.Verbosity > 2)
-      Log(1, Format("compensating audio timestamp drift:%f compensation:%d in:%d",
-                    {delta, compensation, enc->sample_rate}));
+    if (VerbosityReaches(TEngineLogLevel::All))
+      Log(TEngineLogLevel::Info,
+          Format("compensating audio timestamp drift:%f compensation:%d in:%d",
+                 {delta, compensation, enc->sample_rate}));
     SwResampleApi.swr_set_compensation(output.Resampler, compensation, enc->sample_rate);
   }
   return true;
@@ -196,8 +199,9 @@ void TCustomFFmpeg::FillStartGap(OutputStream& output, InputStream& input, uint8
   data = silence.data();
   size += static_cast<int>(gapBytes);
   output.SyncOpts -= inputSamples * enc->sample_rate / std::max(1, dec->sample_rate);
-  if (Diagnostics.Verbosity > 2)
-    Log(1, Format("adding %d audio samples of silence", {static_cast<int>(gapSamples)}));
+  if (VerbosityReaches(TEngineLogLevel::All))
+    Log(TEngineLogLevel::Info,
+        Format("adding %d audio samples of silence", {static_cast<int>(gapSamples)}));
 }
 
 void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount) {
@@ -293,7 +297,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
     const uint8_t* in = block;
     if (SwResampleApi.swr_convert(output.ReformatContext, &out, samples, &in, samples) < 0) {
       if (Diagnostics.ExitOnError) throw FFMpegException("av_audio_convert() failed");
-      Log(0, "av_audio_convert() failed");
+      Log(TEngineLogLevel::Error, "av_audio_convert() failed");
       return;
     }
     block = out;

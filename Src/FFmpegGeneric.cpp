@@ -275,9 +275,7 @@ void TCustomFFmpeg::RaiseVerbosityOnDebug() {
   const AVCodecContext* video = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO];
   const AVFormatContext* format = Generic.FormatOptionContext;
   if (!(video && video->debug) && !(format && format->debug)) return;
-  AVUtilApi.av_log_set_level(LibraryLogLevel(2));
-  LogFilterLevel = 2;
-  Diagnostics.Verbosity = 2;
+  OptVerbosity(LevelNumber(TEngineLogLevel::Debug));
 }
 
 void TCustomFFmpeg::ApplyGenericOptions(void* target, void* source, int flags) {

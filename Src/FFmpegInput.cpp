@@ -143,7 +143,7 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, AVFormatContext*
     std::lock_guard lock(LibraryLock());
     result = AVFormatApi.avformat_find_stream_info(input, nullptr);
   }
-  if (result < 0 && Diagnostics.Verbosity >= 0) {
+  if (result < 0 && VerbosityReaches(TEngineLogLevel::Error)) {
     LastError = Format("%s: could not find codec parameters", {fileName});
     return false;
   }
@@ -205,7 +205,8 @@ bool TCustomFFmpeg::TakeInput(const std::string& fileName, AVFormatContext* inpu
   Files.InputFiles[file] = input;
   Files.InputTsOffsets[file] =
       Timing.CopyTimestamps ? Timing.InputTsOffset : Timing.InputTsOffset - startTime;
-  if (Diagnostics.Verbosity >= 0) AVFormatApi.av_dump_format(input, file, fileName.c_str(), 0);
+  if (VerbosityReaches(TEngineLogLevel::Error))
+    AVFormatApi.av_dump_format(input, file, fileName.c_str(), 0);
   ++Files.InputFileCount;
   return true;
 }
@@ -302,13 +303,14 @@ void TCustomFFmpeg::TakeAspectRatio(const AVStream* stream, const AVCodecContext
 void TCustomFFmpeg::ReportFrameRateMismatch(int index, const AVCodecContext* decoder,
                                             AVRational rate) {
   const AVRational codecBase = decoder->time_base;
-  if ((codecBase.num == rate.den && codecBase.den == rate.num) || Diagnostics.Verbosity <= 0 ||
-      !OnJobLog)
+  if ((codecBase.num == rate.den && codecBase.den == rate.num) ||
+      !VerbosityReaches(TEngineLogLevel::Info) || !OnJobLog)
     return;
-  Log(1, Format("Seems stream %d codec frame rate differs from container frame rate: %2.2f "
-                "(%d/%d) -> %2.2f (%d/%d)",
-                {index, RatioValue(AVRational{codecBase.den, codecBase.num}), codecBase.den,
-                 codecBase.num, RatioValue(rate), rate.num, rate.den}));
+  Log(TEngineLogLevel::Info,
+      Format("Seems stream %d codec frame rate differs from container frame rate: %2.2f "
+             "(%d/%d) -> %2.2f (%d/%d)",
+             {index, RatioValue(AVRational{codecBase.den, codecBase.num}), codecBase.den,
+              codecBase.num, RatioValue(rate), rate.num, rate.den}));
 }
 
 // The expected output duration grows to the input's.

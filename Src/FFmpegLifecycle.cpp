@@ -96,6 +96,6 @@ void TCustomFFmpeg::CloseInputFiles() {
   Files.InputFileCount = 0;
 }
 
-void TCustomFFmpeg::Log(int level, const std::string& message) {
-  if (OnJobLog) OnJobLog(this, level, message);
+void TCustomFFmpeg::Log(TEngineLogLevel level, const std::string& message) {
+  if (OnJobLog) OnJobLog(this, LevelNumber(level), message);
 }

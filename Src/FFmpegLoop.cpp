@@ -91,8 +91,9 @@ bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet)
                         dtsUs + 1 < input.LastDts;
     if (jumped && !Timing.CopyTimestamps) {
       offset -= delta;
-      if (Diagnostics.Verbosity > 2)
-        Log(1, Format("timestamp discontinuity %d, new offset= %d", {delta, offset}));
+      if (VerbosityReaches(TEngineLogLevel::All))
+        Log(TEngineLogLevel::Info,
+            Format("timestamp discontinuity %d, new offset= %d", {delta, offset}));
       const int64_t streamDelta = AVUtilApi.av_rescale_q(delta, Microseconds, timeBase);
       packet->dts -= streamDelta;
       if (Present(packet->pts)) packet->pts -= streamDelta;
@@ -145,7 +146,7 @@ void TCustomFFmpeg::MainLoop() {
               Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex});
           AVCodecApi.av_packet_unref(packet);
           if (Diagnostics.ExitOnError) FailTranscode(message);
-          if (Diagnostics.Verbosity >= 0) Log(1, message);
+          if (VerbosityReaches(TEngineLogLevel::Error)) Log(TEngineLogLevel::Info, message);
           continue;
         }
       }
@@ -372,8 +373,9 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
     if (received < 0) return -1;
     input.Pts = input.NextPts;
-    if (packet && ++frames == 2 && Diagnostics.Verbosity > 0)
-      Log(0, Format("Multiple frames in a packet from stream %d", {packet->stream_index}));
+    if (packet && ++frames == 2 && VerbosityReaches(TEngineLogLevel::Info))
+      Log(TEngineLogLevel::Error,
+          Format("Multiple frames in a packet from stream %d", {packet->stream_index}));
     if (kind == AVMEDIA_TYPE_AUDIO) {
       int dataSize = 0;
       DecodeAudio(input, packet, dataSize);

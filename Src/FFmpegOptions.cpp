@@ -222,7 +222,7 @@ void TCustomFFmpeg::ApplyOptionText(const std::string& text) {
 }
 
 void TCustomFFmpeg::IgnoreOption(const std::string& name) {
-  Log(1, Format("Do nothing: option - %s", {name}));
+  Log(TEngineLogLevel::Info, Format("Do nothing: option - %s", {name}));
 }
 
 void TCustomFFmpeg::RefuseOption(const std::string& name) {

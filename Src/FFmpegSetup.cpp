@@ -425,14 +425,15 @@ void TCustomFFmpeg::DumpOutput(int fileIndex) {
 }
 
 void TCustomFFmpeg::ReportStreamMapping() {
-  if (Diagnostics.Verbosity < 0 || !OnJobLog) return;
-  Log(1, "Stream mapping:");
+  if (!VerbosityReaches(TEngineLogLevel::Error) || !OnJobLog) return;
+  Log(TEngineLogLevel::Info, "Stream mapping:");
   for (const auto& output : Tables->OutputStreamTable) {
     const InputStream& source = *Tables->InputStreamTable[output->SourceIndex];
-    Log(1, Format("  Stream #%d.%d -> #%d.%d",
-                  {source.FileIndex, source.StreamIndex, output->FileIndex, output->StreamIndex}));
+    Log(TEngineLogLevel::Info,
+        Format("  Stream #%d.%d -> #%d.%d",
+               {source.FileIndex, source.StreamIndex, output->FileIndex, output->StreamIndex}));
     if (output->SyncInput != &source)
-      Log(1,
+      Log(TEngineLogLevel::Info,
           Format(" [sync #%d.%d]", {output->SyncInput->FileIndex, output->SyncInput->StreamIndex}));
   }
 }
@@ -570,7 +571,7 @@ void TCustomFFmpeg::WriteHeaders() {
   if (allRtp && OnJobLog) {
     char sdp[SdpBufferSize] = {};
     AVFormatApi.av_sdp_create(Files.OutputFiles.data(), Files.OutputFileCount, sdp, sizeof sdp);
-    Log(1, "SDP: " + TrimBlanksAndControls(sdp));
+    Log(TEngineLogLevel::Info, "SDP: " + TrimBlanksAndControls(sdp));
   }
 }
 
@@ -594,7 +595,7 @@ void TCustomFFmpeg::CreateBitstreamFilters(OutputStream& output) {
       // fatal with -xerror, otherwise packets pass it by unchanged.
       const std::string text = BsfFailureText(filter, output, result);
       if (Diagnostics.ExitOnError) FailTranscode(text);
-      Log(0, text);
+      Log(TEngineLogLevel::Error, text);
       AVCodecApi.av_bsf_free(&output.BsfContexts.back());
       AVCodecApi.av_packet_free(&output.BsfPackets.back());
       output.BsfContexts.pop_back();

@@ -205,10 +205,11 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
     }
     if (count == 0) {
       ++Stats.FramesDrop;
-      if (Diagnostics.Verbosity > 2) Log(1, "*** drop!");
+      if (VerbosityReaches(TEngineLogLevel::All)) Log(TEngineLogLevel::Info, "*** drop!");
     } else if (count > 1) {
       Stats.FramesDup += count - 1;
-      if (Diagnostics.Verbosity > 2) Log(1, Format("*** %d dup!", {count - 1}));
+      if (VerbosityReaches(TEngineLogLevel::All))
+        Log(TEngineLogLevel::Info, Format("*** %d dup!", {count - 1}));
     }
   } else {
     // Pictures keep their own times; one that would land on a position
@@ -262,7 +263,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
        picture->format != output.SourcePixFmt) &&
       !AdaptToPicture(output, picture)) {
     if (Diagnostics.ExitOnError) throw FFMpegException("error cropping picture");
-    Log(0, "error cropping picture");
+    Log(TEngineLogLevel::Error, "error cropping picture");
     return nullptr;
   }
   if (output.VideoCrop) {
@@ -272,7 +273,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
         !OffsetView(view, picture->format, output.TopBand, output.LeftBand)) {
       AVUtilApi.av_frame_unref(view);
       if (Diagnostics.ExitOnError) throw FFMpegException("error cropping picture");
-      Log(0, "error cropping picture");
+      Log(TEngineLogLevel::Error, "error cropping picture");
       return nullptr;
     }
     view->width = picture->width - Video.CropLeft - Video.CropRight;
@@ -284,7 +285,7 @@ AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
   AVFrame inner = *target;  // a view; owns nothing
   if (output.VideoPad && !OffsetView(&inner, enc->pix_fmt, output.PadTop, output.PadLeft)) {
     if (Diagnostics.ExitOnError) throw FFMpegException("error padding picture");
-    Log(0, "error padding picture");
+    Log(TEngineLogLevel::Error, "error padding picture");
     return nullptr;
   }
   if (output.VideoResample) {

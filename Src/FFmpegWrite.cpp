@@ -113,7 +113,7 @@ void TCustomFFmpeg::FilterAndWrite(OutputStream& output, AVPacket* packet, size_
   if (sent < 0) {
     const std::string text = BsfFailureText(context->filter, output, sent);
     if (Diagnostics.ExitOnError) throw FFMpegException(text);
-    Log(0, text);
+    Log(TEngineLogLevel::Error, text);
     FilterAndWrite(output, packet, stage + 1);  // on as the filter left it
     return;
   }
@@ -138,7 +138,7 @@ void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSu
                                   int64_t pts) {
   if (pts == AV_NOPTS_VALUE) {
     if (Diagnostics.ExitOnError) throw FFMpegException("Subtitle packets must have a pts");
-    Log(0, "Subtitle packets must have a pts");
+    Log(TEngineLogLevel::Error, "Subtitle packets must have a pts");
     return;
   }
   std::vector<uint8_t>& buffer = Tables->Buffers.SubtitleOut;
