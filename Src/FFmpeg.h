@@ -139,6 +139,11 @@ struct TVideoOptions {
   int VideoSyncMethod = -1;  // -1: automatic
 };
 
+// "vol": the decoded samples are scaled by AudioVolume / AudioVolumeUnity, in
+// fixed point with AudioVolumeShift fraction bits for integer samples.
+inline constexpr int AudioVolumeShift = 8;
+inline constexpr int AudioVolumeUnity = 1 << AudioVolumeShift;  // the sound unchanged
+
 struct TAudioOptions {
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
@@ -150,7 +155,7 @@ struct TAudioOptions {
   int AudioDisable = 0;
   uint32_t AudioCodecTag = 0;
   std::string AudioLanguage;
-  int AudioVolume = 256;  // 256 = unchanged
+  int AudioVolume = AudioVolumeUnity;
   int AudioSyncMethod = 0;
   float AudioDriftThreshold = 0.1f;  // seconds
 };

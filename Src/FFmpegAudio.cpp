@@ -40,7 +40,7 @@ AVChannelLayout UsableLayout(const AVChannelLayout& layout) {
 }
 
 void FillSilence(uint8_t* target, int bytes, AVSampleFormat format) {
-  std::memset(target, format == AV_SAMPLE_FMT_U8 ? 0x80 : 0, bytes);
+  std::memset(target, format == AV_SAMPLE_FMT_U8 ? U8SampleZero : 0, bytes);
 }
 
 }  // namespace

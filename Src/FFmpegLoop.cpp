@@ -210,7 +210,8 @@ int TCustomFFmpeg::DecodeSubtitle(InputStream& input, const AVPacket* packet, AV
   return result < 0 ? -1 : 0;
 }
 
-// Scales the decoded samples by AudioVolume / 256, in the decoder's format.
+// Scales the decoded samples by AudioVolume / AudioVolumeUnity, in the
+// decoder's format.
 void TCustomFFmpeg::ApplyAudioVolume(AVSampleFormat format, int dataSize) {
   uint8_t* data = Tables->Buffers.DecodedAudio.data();
   const int volume = Audio.AudioVolume;
@@ -218,28 +219,34 @@ void TCustomFFmpeg::ApplyAudioVolume(AVSampleFormat format, int dataSize) {
     const int count = dataSize / static_cast<int>(sizeof(*samples));
     for (int index = 0; index < count; ++index) samples[index] = scale(samples[index]);
   };
+  // Integer samples in fixed point, rounded half up.
+  const auto scaled = [volume](int64_t v) {
+    return (v * volume + AudioVolumeUnity / 2) >> AudioVolumeShift;
+  };
   switch (AVUtilApi.av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-      scaleAll(data, [volume](uint8_t v) {
-        return static_cast<uint8_t>(std::clamp((((v - 128) * volume + 128) >> 8) + 128, 0, 255));
+      scaleAll(data, [scaled](uint8_t v) {
+        return static_cast<uint8_t>(
+            std::clamp<int64_t>(scaled(v - U8SampleZero) + U8SampleZero, 0, UINT8_MAX));
       });
       break;
     case AV_SAMPLE_FMT_S16:
-      scaleAll(reinterpret_cast<int16_t*>(data), [volume](int16_t v) {
-        return static_cast<int16_t>(std::clamp((v * volume + 128) >> 8, -32768, 32767));
+      scaleAll(reinterpret_cast<int16_t*>(data), [scaled](int16_t v) {
+        return static_cast<int16_t>(std::clamp<int64_t>(scaled(v), INT16_MIN, INT16_MAX));
       });
       break;
     case AV_SAMPLE_FMT_S32:
-      scaleAll(reinterpret_cast<int32_t*>(data), [volume](int32_t v) {
-        return static_cast<int32_t>(
-            std::clamp<int64_t>((int64_t{v} * volume + 128) >> 8, INT32_MIN, INT32_MAX));
+      scaleAll(reinterpret_cast<int32_t*>(data), [scaled](int32_t v) {
+        return static_cast<int32_t>(std::clamp<int64_t>(scaled(v), INT32_MIN, INT32_MAX));
       });
       break;
     case AV_SAMPLE_FMT_FLT:
-      scaleAll(reinterpret_cast<float*>(data), [volume](float v) { return v * volume / 256.0f; });
+      scaleAll(reinterpret_cast<float*>(data),
+               [volume](float v) { return v * volume / static_cast<float>(AudioVolumeUnity); });
       break;
     case AV_SAMPLE_FMT_DBL:
-      scaleAll(reinterpret_cast<double*>(data), [volume](double v) { return v * volume / 256.0; });
+      scaleAll(reinterpret_cast<double*>(data),
+               [volume](double v) { return v * volume / static_cast<double>(AudioVolumeUnity); });
       break;
     default:
       break;
@@ -263,7 +270,7 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
                                 uint8_t* data, int dataSize, AVFrame* picture, AVSubtitle* subtitle,
                                 OutputStream* only) {
   const AVMediaType kind = input.Decoder->codec_type;
-  if (input.DecodingNeeded && kind == AVMEDIA_TYPE_AUDIO && Audio.AudioVolume != 256)
+  if (input.DecodingNeeded && kind == AVMEDIA_TYPE_AUDIO && Audio.AudioVolume != AudioVolumeUnity)
     ApplyAudioVolume(input.Decoder->sample_fmt, dataSize);
   if (input.RateEmulation) EmulateRate(input);
   if (Timing.SeekTimeUs != 0 && Timing.SeekTimeUs > input.Pts) return;

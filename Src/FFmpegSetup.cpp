@@ -223,7 +223,7 @@ void TCustomFFmpeg::SetStreamCopyParameters(OutputStream& output, InputStream& s
   output.Encoder->time_base = output.Stream->time_base;
   switch (from->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-      if (Audio.AudioVolume != 256)
+      if (Audio.AudioVolume != AudioVolumeUnity)
         FailTranscode("-acodec copy and -vol are incompatible (frames are not decoded)");
       if ((target->block_align == 1 && target->codec_id == AV_CODEC_ID_MP3) ||
           target->codec_id == AV_CODEC_ID_AC3)
