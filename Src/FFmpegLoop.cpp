@@ -27,6 +27,14 @@ bool Present(int64_t timestamp) {
   return timestamp != AV_NOPTS_VALUE;
 }
 
+// Bytes of the picture's data packed without padding, from its pixel format;
+// 0 for a format without a memory layout of its own (hardware pictures).
+int PictureBytes(const AVFrame* picture) {
+  const int bytes = AVUtilApi.av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format),
+                                                       picture->width, picture->height, 1);
+  return std::max(bytes, 0);
+}
+
 // Duration of one video frame in microseconds, from what the decoder and
 // the stream say about the rate.
 int64_t VideoFrameDurationUs(const AVCodecContext* decoder, const AVStream* stream) {
@@ -394,8 +402,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
       input.NextPts = input.Pts + VideoFrameDurationUs(input.Decoder, input.Stream);
       TurnUpright(input, frame);
       PreProcessVideoFrame(input, frame);
-      FeedOutputs(input, inputIndex, packet, nullptr,
-                  input.Decoder->width * input.Decoder->height * 3 / 2, frame, nullptr);
+      FeedOutputs(input, inputIndex, packet, nullptr, PictureBytes(frame), frame, nullptr);
       if (FilterPicture(input, inputIndex, frame) < 0) return -1;
     }
     AVUtilApi.av_frame_unref(frame);
