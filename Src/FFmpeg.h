@@ -34,8 +34,15 @@ inline constexpr int MaxFiles = 20;    // inputs, and outputs, per job
 inline constexpr int MaxStreams = 20;  // streams per file
 inline constexpr int MaxStreamMaps = 400;
 inline constexpr int MaxMetaDataMaps = 20;
-// Video, audio, data, subtitle, attachment: AVMediaType 0 to 4.
-inline constexpr int MediaKindCount = 5;
+// The media kinds are the library's AVMediaType values, and index the
+// per-kind tables: video, audio, data, subtitle, attachment.
+inline constexpr int MediaKindCount = AVMEDIA_TYPE_NB;
+
+// True for a kind that has a place in the per-kind tables (not
+// AVMEDIA_TYPE_UNKNOWN).
+constexpr bool IsMediaKind(int kind) {
+  return kind >= 0 && kind < MediaKindCount;
+}
 
 // A text that may be absent ("none"), as distinct from empty.
 using TOptionalText = std::optional<std::string>;
@@ -188,9 +195,10 @@ struct TTimingOptions {
   bool CopyTimestamps = false;
   int Shortest = 0;
   int InputSync = 0;
-  float DtsDeltaThreshold = 10;                                      // seconds
-  std::array<int, 4> MaxFrames{INT_MAX, INT_MAX, INT_MAX, INT_MAX};  // video, audio, data, subtitle
-  int64_t FileSizeLimit = 0;                                         // bytes, 0: none
+  float DtsDeltaThreshold = 10;  // seconds
+  // By media kind (AVMEDIA_TYPE_VIDEO, _AUDIO, _DATA, _SUBTITLE).
+  std::array<int, AVMEDIA_TYPE_SUBTITLE + 1> MaxFrames{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+  int64_t FileSizeLimit = 0;  // bytes, 0: none
 };
 
 // Muxer settings and metadata of the outputs.

@@ -131,7 +131,7 @@ bool RecordForClass(const AVClass* privateClass, AVDictionary** options, const s
 }
 
 AVDictionary** CodecOptionsFor(TGenericOptions& generic, const AVCodec* codec) {
-  if (codec->type < 0 || codec->type >= MediaKindCount) return nullptr;
+  if (!IsMediaKind(codec->type)) return nullptr;
   return AVCodecApi.av_codec_is_encoder(codec) ? &generic.EncoderPrivateOptions[codec->type]
                                                : &generic.DecoderPrivateOptions[codec->type];
 }

@@ -222,7 +222,7 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
   if (!decoder) return false;
   decoder->thread_count = Runtime.ThreadCount;
   const AVMediaType kind = stream->codecpar->codec_type;
-  if (kind >= 0 && kind < MediaKindCount && decoder->codec && decoder->codec->priv_class)
+  if (IsMediaKind(kind) && decoder->codec && decoder->codec->priv_class)
     ApplyPrivateOptions(decoder->priv_data, decoder->codec->priv_class,
                         Generic.DecoderPrivateOptions[kind], &state.DecoderOptions);
   switch (kind) {

@@ -68,7 +68,7 @@ int TCustomFFmpeg::ChooseInputFile(double& smallestOutputTime) {
         if (!Timing.InputSync) chosen = source.FileIndex;
       }
     }
-    const int kind = enc->codec_type;
+    const AVMediaType kind = enc->codec_type;
     if (kind >= 0 && kind < static_cast<int>(Timing.MaxFrames.size()) &&
         Timing.MaxFrames[kind] <= output->FrameNumber)
       return -1;

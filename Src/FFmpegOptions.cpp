@@ -72,7 +72,8 @@ const TOptionEntry Vocabulary[] = {
     // Video.
     {"b", [](TJob job, TText n, TText v) { job.OptBitRate(n, v); }},
     {"vb", [](TJob job, TText n, TText v) { job.OptBitRate(n, v); }},
-    {"vframes", [](TJob job, TText, TText v) { job.Timing.MaxFrames[0] = StrToInt(v); }},
+    {"vframes",
+     [](TJob job, TText, TText v) { job.Timing.MaxFrames[AVMEDIA_TYPE_VIDEO] = StrToInt(v); }},
     {"r", [](TJob job, TText, TText v) { job.OptFrameRate(v); }},
     {"s", [](TJob job, TText, TText v) { job.OptFrameSize(v); }},
     {"aspect", [](TJob job, TText, TText v) { job.OptAspect(v); }},
@@ -110,7 +111,8 @@ const TOptionEntry Vocabulary[] = {
     {"vbsf", [](TJob job, TText n, TText v) { job.OptBitstreamFilter(n, v); }},
     // Audio, subtitles, data and capture.
     {"ab", [](TJob job, TText n, TText v) { job.OptBitRate(n, v); }},
-    {"aframes", [](TJob job, TText, TText v) { job.Timing.MaxFrames[1] = StrToInt(v); }},
+    {"aframes",
+     [](TJob job, TText, TText v) { job.Timing.MaxFrames[AVMEDIA_TYPE_AUDIO] = StrToInt(v); }},
     {"aq",
      [](TJob job, TText, TText v) { job.Audio.AudioQScale = static_cast<float>(StrToFloat(v)); }},
     {"ar", [](TJob job, TText, TText v) { job.OptAudioRate(StrToInt(v)); }},
@@ -132,7 +134,8 @@ const TOptionEntry Vocabulary[] = {
     {"newsubtitle", [](TJob job, TText n, TText) { job.OptNewStream(AVMEDIA_TYPE_SUBTITLE, n); }},
     {"slang", [](TJob job, TText, TText v) { job.Subtitle.SubtitleLanguage = v; }},
     {"sbsf", [](TJob job, TText n, TText v) { job.OptBitstreamFilter(n, v); }},
-    {"dframes", [](TJob job, TText, TText v) { job.Timing.MaxFrames[2] = StrToInt(v); }},
+    {"dframes",
+     [](TJob job, TText, TText v) { job.Timing.MaxFrames[AVMEDIA_TYPE_DATA] = StrToInt(v); }},
     {"vc", [](TJob job, TText, TText v) { job.Input.VideoChannel = StrToInt(v); }},
     {"tvstd", [](TJob job, TText, TText v) { job.OptVideoStandard(v); }},
     // Accepted and ignored.
