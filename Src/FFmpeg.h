@@ -97,7 +97,7 @@ struct TMapTables {
 struct TFormatChoice {
   const AVInputFormat* ForcedInputFormat = nullptr;
   const AVOutputFormat* ForcedOutputFormat = nullptr;
-  int PgmyuvCompat = 0;
+  bool PgmyuvCompat = false;
 };
 
 struct TVideoOptions {
@@ -125,22 +125,22 @@ struct TVideoOptions {
   // Encoder of the next video stream; the stream consumes codec name, copy
   // flag and disable flag.
   TOptionalText VideoCodecName;
-  int VideoStreamCopy = 0;
-  int VideoDisable = 0;
+  bool VideoStreamCopy = false;
+  bool VideoDisable = false;
   uint32_t VideoCodecTag = 0;
   float VideoQScale = 0;  // 0: none
   std::optional<TQuantMatrix> IntraMatrix;
   std::optional<TQuantMatrix> InterMatrix;
   TOptionalText VideoRcOverride;
-  int SameQuality = 0;
-  int IntraOnly = 0;
+  bool SameQuality = false;
+  bool IntraOnly = false;
   int MeThreshold = 0;
   int IntraDcPrecision = 8;
   int VideoGlobalHeader = 0;  // bit 1 global header, bit 2 local header, 0 format decides
   int TopFieldFirst = -1;     // -1: from the input
   // Picture processing.
   int VideoDiscard = 0;
-  int Deinterlace = 0;
+  bool Deinterlace = false;
   std::string VideoFilters;
   bool UseFilters = false;
   int VideoSyncMethod = -1;  // -1: automatic
@@ -158,8 +158,8 @@ struct TAudioOptions {
   bool AudioSampleFmtGiven = false;  // by "sample_fmt" after the input was opened
   float AudioQScale = -99999;        // -99999: none
   TOptionalText AudioCodecName;
-  int AudioStreamCopy = 0;
-  int AudioDisable = 0;
+  bool AudioStreamCopy = false;
+  bool AudioDisable = false;
   uint32_t AudioCodecTag = 0;
   std::string AudioLanguage;
   int AudioVolume = AudioVolumeUnity;
@@ -169,15 +169,15 @@ struct TAudioOptions {
 
 struct TSubtitleOptions {
   TOptionalText SubtitleCodecName;
-  int SubtitleStreamCopy = 0;
-  int SubtitleDisable = 0;
+  bool SubtitleStreamCopy = false;
+  bool SubtitleDisable = false;
   std::string SubtitleLanguage;
 };
 
 // How the next inputs are read.
 struct TInputSettings {
-  int LoopInput = 0;
-  int RateEmulation = 0;
+  bool LoopInput = false;
+  bool RateEmulation = false;
   int ProgramId = 0;  // 0: all programs
   int VideoChannel = 0;
   TOptionalText VideoStandard;
@@ -193,8 +193,8 @@ struct TTimingOptions {
   std::array<std::array<double, MaxStreams>, MaxFiles> InputTsScales{};
   int64_t RecTimestamp = 0;  // seconds since 1970-01-01
   bool CopyTimestamps = false;
-  int Shortest = 0;
-  int InputSync = 0;
+  bool Shortest = false;
+  bool InputSync = false;
   float DtsDeltaThreshold = 10;  // seconds
   // By media kind (AVMEDIA_TYPE_VIDEO, _AUDIO, _DATA, _SUBTITLE).
   std::array<int, AVMEDIA_TYPE_SUBTITLE + 1> MaxFrames{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
@@ -218,12 +218,12 @@ struct TMuxOptions {
 
 // Two-pass encoding, PSNR and the statistics the transcode keeps.
 struct TStatistics {
-  int DoPsnr = 0;
+  bool DoPsnr = false;
   int PassNumber = 0;  // 0: single pass
   std::string PassLogFileName;
   TOptionalText VstatsFileName;  // none: no video statistics
   FILE* VstatsFile = nullptr;    // opened through myutil
-  int QpHistogram = 0;
+  bool QpHistogram = false;
   int64_t VideoSize = 0;
   int64_t AudioSize = 0;
   int64_t ExtraSize = 0;
@@ -233,8 +233,8 @@ struct TStatistics {
 
 struct TDiagnostics {
   int Verbosity = LevelNumber(TEngineLogLevel::Info);  // a TEngineLogLevel number ("v")
-  int HexDump = 0;
-  int PacketDump = 0;
+  bool HexDump = false;
+  bool PacketDump = false;
   bool ExitOnError = false;
 };
 
@@ -766,7 +766,7 @@ class TCustomFFmpeg {
   void SetAspectFromPreset(const char* aspect);
 
   std::string FormatNameForLookup(const std::string& name);
-  void OptCodecName(TOptionalText& codecName, int& streamCopy, const std::string& name);
+  void OptCodecName(TOptionalText& codecName, bool& streamCopy, const std::string& name);
   void AppendStreamMap(const TStreamMap& map);
   void AppendMetaDataMap(const TMetaDataMap& map);
 };

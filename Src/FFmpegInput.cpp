@@ -233,7 +233,7 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
     case AVMEDIA_TYPE_VIDEO:
       state.Orientation = StreamOrientation(stream);
       TakeVideoParameters(index, stream, decoder, fileName);
-      state.RateEmulation = Input.RateEmulation != 0;
+      state.RateEmulation = Input.RateEmulation;
       if (Video.VideoDisable)
         stream->discard = AVDISCARD_ALL;
       else if (Video.VideoDiscard != 0)
@@ -325,7 +325,7 @@ void TCustomFFmpeg::ConsumeInputOptions() {
   Formats.ForcedInputFormat = nullptr;
   Formats.ForcedOutputFormat = nullptr;
   Input.VideoChannel = 0;
-  Input.RateEmulation = 0;
+  Input.RateEmulation = false;
   Video.VideoCodecName.reset();
   Audio.AudioCodecName.reset();
   Subtitle.SubtitleCodecName.reset();

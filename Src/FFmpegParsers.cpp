@@ -67,7 +67,7 @@ const AVCodec* LookUpCodec(const std::string& name, bool encoder) {
 
 std::string TCustomFFmpeg::FormatNameForLookup(const std::string& name) {
   if (name != "pgmyuv") return name;
-  Formats.PgmyuvCompat = 1;
+  Formats.PgmyuvCompat = true;
   Log(TEngineLogLevel::Info, "pgmyuv format is deprecated, use image2");
   return "image2";
 }
@@ -99,12 +99,12 @@ void TCustomFFmpeg::OptFormat(const std::string& name) {
 
 // ---- Codecs --------------------------------------------------------------
 
-void TCustomFFmpeg::OptCodecName(TOptionalText& codecName, int& streamCopy,
+void TCustomFFmpeg::OptCodecName(TOptionalText& codecName, bool& streamCopy,
                                  const std::string& name) {
   if (name.empty()) return;
   codecName.reset();
   if (name == "copy")
-    streamCopy = 1;
+    streamCopy = true;
   else
     codecName = name;
 }
