@@ -137,11 +137,11 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
         Log(TEngineLogLevel::Info,
             Format("discarding %d audio samples", {static_cast<int>(std::trunc(-delta))}));
       if (size == 0) return false;
-      input.IsStart = 0;
+      input.IsStart = false;
       return true;
     }
     if (byteDelta + size <= LargestSyncedBlock) {
-      input.IsStart = 0;
+      input.IsStart = false;
     } else {
       byteDelta = std::max(0, LargestSyncedBlock - size);
       byteDelta -= byteDelta % std::max(1, decFrameBytes);  // whole sample frames only
@@ -266,7 +266,8 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   if (encChannels <= 0 || decChannels <= 0 || osize <= 0 || isize <= 0) return;
   // A decoder may change its rate mid-stream; from then on the resampler
   // brings it to the encoder's.
-  if (decChannels != encChannels || dec->sample_rate != enc->sample_rate) output.AudioResample = 1;
+  if (decChannels != encChannels || dec->sample_rate != enc->sample_rate)
+    output.AudioResample = true;
   PrepareResampler(output, input);
   PrepareReformat(output, input);
   if (!SynchroniseAudio(output, input, data, size)) return;

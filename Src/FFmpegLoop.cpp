@@ -136,7 +136,7 @@ void TCustomFFmpeg::MainLoop() {
         AVFormatApi.avio_seek(Files.OutputFiles[0]->pb, 0, SEEK_CUR) > Timing.FileSizeLimit)
       break;
     if (AVFormatApi.av_read_frame(Files.InputFiles[file], packet) < 0) {
-      tables.FileTable[file].EofReached = 1;
+      tables.FileTable[file].EofReached = true;
       if (Timing.Shortest) break;
       continue;
     }
@@ -507,7 +507,7 @@ void TCustomFFmpeg::FreeTranscodeTables() {
     AVUtilApi.av_frame_free(&output->PictureRef);
     SwScaleApi.sws_freeContext(output->ScaleContext);
     output->ScaleContext = nullptr;
-    output->VideoResample = 0;
+    output->VideoResample = false;
     SwResampleApi.swr_free(&output->Resampler);
     SwResampleApi.swr_free(&output->ReformatContext);
     for (AVBSFContext*& context : output->BsfContexts) AVCodecApi.av_bsf_free(&context);

@@ -187,7 +187,7 @@ void TCustomFFmpeg::ChooseSource(OutputStream& output, int outputIndex) {
                          {output.FileIndex, output.StreamIndex}));
   }
   output.SourceIndex = source;
-  tables.InputStreamTable[source]->Discard = 0;
+  tables.InputStreamTable[source]->Discard = false;
   if (Maps.StreamMapCount > 0) {
     const TStreamMap& map = Maps.StreamMaps[outputIndex];
     output.SyncInput =
@@ -277,8 +277,8 @@ void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& sou
     default:
       FailTranscode("invalid codec_type of output stream");
   }
-  source.DecodingNeeded = 1;
-  output.EncodingNeeded = 1;
+  source.DecodingNeeded = true;
+  output.EncodingNeeded = true;
 }
 
 // Every audio value against what the encoder takes, before it opens: a
@@ -365,7 +365,7 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
     // encoder's format: what is left here is padding.
     SwScaleApi.sws_freeContext(output.ScaleContext);
     output.ScaleContext = nullptr;
-    output.VideoResample = 0;
+    output.VideoResample = false;
     AVUtilApi.av_frame_free(&output.TempPicture);
     if (output.VideoPad) allocateTempPicture("avpicture_alloc fail");
     output.SourceWidth = enc->width - padWidth;
@@ -651,7 +651,7 @@ void TCustomFFmpeg::Transcode() {
       input->NextPts = AV_NOPTS_VALUE;
       input->LastDts = AV_NOPTS_VALUE;
       input->NextDts = AV_NOPTS_VALUE;
-      input->IsStart = 1;
+      input->IsStart = true;
     }
     CopyMetaData();
     for (auto& output : tables.OutputStreamTable) CreateBitstreamFilters(*output);

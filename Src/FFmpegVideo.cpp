@@ -246,7 +246,7 @@ bool TCustomFFmpeg::AdaptToPicture(OutputStream& output, const AVFrame* picture)
       enc->width - output.PadLeft - output.PadRight, enc->height - output.PadTop - output.PadBottom,
       enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr);
   if (!output.ScaleContext) return false;
-  output.VideoResample = 1;
+  output.VideoResample = true;
   output.ResampleHeight = height;
   output.SourceWidth = picture->width;
   output.SourceHeight = picture->height;
