@@ -157,7 +157,6 @@ struct OutputStream {
   // Bitstream filters, in the order they run.
   std::vector<AVBSFContext*> BsfContexts;
   std::vector<AVPacket*> BsfPackets;  // one reused output packet per filter
-  bool CopyStarted = false;
 };
 
 // Buffers reused by every packet and frame of one transcode; they only grow.
@@ -199,9 +198,7 @@ struct TTranscodeTables {
   std::vector<std::unique_ptr<OutputStream>> OutputStreamTable;
   TTranscodeBuffers Buffers;
   TDeinterlacer Deinterlacer;
-  int64_t TimerStart = 0;
   double ReportedOutputTime = 0;  // seconds; the progress never goes back
-  bool Built = false;
 };
 
 // The message of a failed packet write or trailer, with the library's code.
