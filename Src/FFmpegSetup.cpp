@@ -22,6 +22,9 @@
 namespace {
 constexpr size_t MaxLogFileNameLength = 1023;
 constexpr int SdpBufferSize = 2048;
+// The encoder output buffer takes this many bytes for each pixel of the
+// largest video output.
+constexpr int BitBufferBytesPerPixel = 4;
 // The private option of encoders that keep their own two-pass statistics.
 constexpr const char* StatisticsFileOption = "stats";
 
@@ -632,7 +635,8 @@ void TCustomFFmpeg::Transcode() {
       if (output.EncodingNeeded) OpenPassLogFile(output, static_cast<int>(index));
       if (output.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
         Runtime.BitBufferSize =
-            std::max(Runtime.BitBufferSize, 4 * output.Encoder->width * output.Encoder->height);
+            std::max(Runtime.BitBufferSize,
+                     BitBufferBytesPerPixel * output.Encoder->width * output.Encoder->height);
     }
     for (int file = 0; file < Files.OutputFileCount; ++file) DumpOutput(file);
     ReportStreamMapping();
