@@ -73,6 +73,7 @@ extern "C" {
   X(T, av_channel_layout_uninit)      \
   X(T, av_frame_copy_props)           \
   X(T, av_image_copy)                 \
+  X(T, av_image_get_buffer_size)      \
   X(T, av_d2q)                        \
   X(T, av_get_pix_fmt_name)           \
   X(T, av_dict_copy)                  \

@@ -2,16 +2,16 @@
 
 #include "AVUtilHlpr.h"
 
-std::atomic<int> LogFilterLevel{1};
+std::atomic<int> LogFilterLevel{LevelNumber(TEngineLogLevel::Info)};
 
 int LibraryLogLevel(int engineLevel) {
-  if (engineLevel < 0) return AV_LOG_QUIET;
-  switch (engineLevel) {
-    case 0:
+  if (engineLevel < LevelNumber(TEngineLogLevel::Error)) return AV_LOG_QUIET;
+  switch (static_cast<TEngineLogLevel>(engineLevel)) {
+    case TEngineLogLevel::Error:
       return AV_LOG_ERROR;
-    case 1:
+    case TEngineLogLevel::Info:
       return AV_LOG_INFO;
-    case 2:
+    case TEngineLogLevel::Debug:
       return AV_LOG_DEBUG;
     default:
       return AV_LOG_TRACE;
@@ -19,11 +19,11 @@ int LibraryLogLevel(int engineLevel) {
 }
 
 int EngineLogLevel(int libraryLevel) {
-  if (libraryLevel <= AV_LOG_QUIET) return -1;
-  if (libraryLevel <= AV_LOG_WARNING) return 0;
-  if (libraryLevel <= AV_LOG_VERBOSE) return 1;
-  if (libraryLevel <= AV_LOG_DEBUG) return 2;
-  return 3;
+  if (libraryLevel <= AV_LOG_QUIET) return LevelNumber(TEngineLogLevel::Quiet);
+  if (libraryLevel <= AV_LOG_WARNING) return LevelNumber(TEngineLogLevel::Error);
+  if (libraryLevel <= AV_LOG_VERBOSE) return LevelNumber(TEngineLogLevel::Info);
+  if (libraryLevel <= AV_LOG_DEBUG) return LevelNumber(TEngineLogLevel::Debug);
+  return LevelNumber(TEngineLogLevel::All);
 }
 
 void RefreshLogFilterLevel() {

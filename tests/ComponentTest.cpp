@@ -326,6 +326,28 @@ TEST_F(ComponentTest, EngineLevelsArriveAsComponentLevels) {
     EXPECT_EQ(LogLevelOfEngineLevel(engine), component) << engine;
 }
 
+// Each component level stands for one engine level: the libraries, the
+// relay and the jobs started afterwards get that level.
+TEST_F(ComponentTest, ComponentLevelsSetTheEngineAndLibraryLevels) {
+  TLogLevelGuard levels;
+  const struct {
+    TLogLevel Component;
+    int Engine;
+    int Library;
+  } cases[] = {{llQuiet, -1, AV_LOG_QUIET},
+               {llError, 0, AV_LOG_ERROR},
+               {llInfo, 1, AV_LOG_INFO},
+               {llDebug, 2, AV_LOG_DEBUG},
+               {llAll, 3, AV_LOG_TRACE}};
+  for (const auto& c : cases) {
+    component.SetLogLevel(c.Component);
+    EXPECT_EQ(EngineLevelOfLogLevel(c.Component), c.Engine) << c.Component;
+    EXPECT_EQ(AVUtilApi.av_log_get_level(), c.Library) << c.Component;
+    EXPECT_EQ(LogFilterLevel, c.Engine) << c.Component;
+    EXPECT_EQ(LogLevelOfEngineLevel(c.Engine), c.Component);
+  }
+}
+
 // ---- The library log relay -------------------------------------------------
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <thread>
 
-#include "Src/LibraryLoader.h"
+#include "Src/engine/LibraryLoader.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Environment.h"

@@ -96,7 +96,7 @@ void TQvAVConverter::SetLogLevel(TLogLevel level) {
 
 void TCustomFFmpegVCL::ApplyLogLevel() {
   if (!LibrariesLoaded() || designing_) return;
-  AVUtilApi.av_log_set_level(LibraryLogLevel(static_cast<int>(logLevel_) - 1));
+  AVUtilApi.av_log_set_level(LibraryLogLevel(EngineLevelOfLogLevel(logLevel_)));
   RefreshLogFilterLevel();
 }
 
@@ -145,7 +145,7 @@ int TCustomFFmpegVCL::AddInputTask(const std::string& fileName, TInputOptions* o
   };
   try {
     job->Reset();
-    job->OptVerbosity(static_cast<int>(logLevel_) - 1);
+    job->OptVerbosity(EngineLevelOfLogLevel(logLevel_));
     // Before the record, so that its option text may still change it.
     job->Runtime.ThreadCount = codecThreadCount_;
     if (options)

@@ -78,9 +78,10 @@ class EListError : public Exception {
   using Exception::Exception;
 };
 
-// A library log level on the engine's scale (-1 to 3 and beyond) as a
-// component log level.
+// A level on the engine's scale (TEngineLogLevel's numbers, and beyond) as
+// a component log level, and back.
 TLogLevel LogLevelOfEngineLevel(int level);
+int EngineLevelOfLogLevel(TLogLevel level);
 
 // The tasks of a component in the order they were added; owns them. The
 // component guards every access with its lock.

@@ -121,9 +121,31 @@ TEventScope::~TEventScope() {
 }
 
 TLogLevel LogLevelOfEngineLevel(int level) {
-  if (level < 0) return llQuiet;
-  if (level >= 3) return llAll;
-  return static_cast<TLogLevel>(level + 1);
+  if (level <= LevelNumber(TEngineLogLevel::Quiet)) return llQuiet;
+  switch (static_cast<TEngineLogLevel>(level)) {
+    case TEngineLogLevel::Error:
+      return llError;
+    case TEngineLogLevel::Info:
+      return llInfo;
+    case TEngineLogLevel::Debug:
+      return llDebug;
+    default:
+      return llAll;
+  }
+}
+
+int EngineLevelOfLogLevel(TLogLevel level) {
+  if (level <= llQuiet) return LevelNumber(TEngineLogLevel::Quiet);
+  switch (level) {
+    case llError:
+      return LevelNumber(TEngineLogLevel::Error);
+    case llInfo:
+      return LevelNumber(TEngineLogLevel::Info);
+    case llDebug:
+      return LevelNumber(TEngineLogLevel::Debug);
+    default:
+      return LevelNumber(TEngineLogLevel::All);
+  }
 }
 
 void TCustomFFmpegVCL::DeliverLog(TThreadId threadId, const void* job, int level,

@@ -180,7 +180,7 @@ void TCustomFFmpegVCL::LaunchDueAfterEvent() {
 
 void TCustomFFmpegVCL::PrepareForStart(TFFmpeg& job) {
   job.ReportInterval = static_cast<int64_t>(progressInterval_) * 1000;
-  job.OptVerbosity(static_cast<int>(logLevel_) - 1);
+  job.OptVerbosity(EngineLevelOfLogLevel(logLevel_));
 }
 
 void TCustomFFmpegVCL::LaunchThreaded(TFFmpeg& job) {

@@ -41,7 +41,7 @@ void ApplyContainerFields(TCustomFFmpeg& job, const TOutputOptions& options) {
 
 void ApplyAudioFields(TCustomFFmpeg& job, const TOutputOptions& options) {
   SetOptionIfGiven(job, "acodec", options.AudioCodec);
-  if (options.DisableAudio) job.Audio.AudioDisable = 1;
+  if (options.DisableAudio) job.Audio.AudioDisable = true;
   job.SetAudioVolume(options.AudioVolume);
   if (options.AudioChannels > 0) job.OptAudioChannels(options.AudioChannels);
   if (options.AudioSampleRate > 0) job.OptAudioRate(options.AudioSampleRate);
@@ -56,7 +56,7 @@ void ApplyAudioFields(TCustomFFmpeg& job, const TOutputOptions& options) {
 
 void ApplyPictureFields(TCustomFFmpeg& job, const TOutputOptions& options) {
   SetOptionIfGiven(job, "vcodec", options.VideoCodec);
-  if (options.DisableVideo) job.Video.VideoDisable = 1;
+  if (options.DisableVideo) job.Video.VideoDisable = true;
   SetOptionIfGiven(job, "r", options.FrameRate);
   SetOptionIfGiven(job, "s", options.FrameSize);
   SetOptionIfGiven(job, "aspect", options.VideoAspect);
@@ -88,7 +88,7 @@ void ApplyVideoRateFields(TCustomFFmpeg& job, const TOutputOptions& options) {
 }
 
 void ApplySubtitleAndTiming(TCustomFFmpeg& job, const TOutputOptions& options) {
-  if (options.DisableSubtitle) job.Subtitle.SubtitleDisable = 1;
+  if (options.DisableSubtitle) job.Subtitle.SubtitleDisable = true;
   job.Subtitle.SubtitleLanguage = options.SubtitleLanguage;
   job.Timing.CopyTimestamps = options.CopyTimestamp;
   job.SetDurationMs(options.DurationMs);

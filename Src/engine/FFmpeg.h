@@ -25,6 +25,7 @@ extern "C" {
 
 #include "FFmpegTranscode.h"
 #include "binding/FrameHook.h"
+#include "binding/LogLevels.h"
 #include "platform/Bitmap24.h"
 #include "platform/Thread.h"
 
@@ -32,8 +33,15 @@ inline constexpr int MaxFiles = 20;    // inputs, and outputs, per job
 inline constexpr int MaxStreams = 20;  // streams per file
 inline constexpr int MaxStreamMaps = 400;
 inline constexpr int MaxMetaDataMaps = 20;
-// Video, audio, data, subtitle, attachment: AVMediaType 0 to 4.
-inline constexpr int MediaKindCount = 5;
+// The media kinds are the library's AVMediaType values, and index the
+// per-kind tables: video, audio, data, subtitle, attachment.
+inline constexpr int MediaKindCount = AVMEDIA_TYPE_NB;
+
+// True for a kind that has a place in the per-kind tables (not
+// AVMEDIA_TYPE_UNKNOWN).
+constexpr bool IsMediaKind(int kind) {
+  return kind >= 0 && kind < MediaKindCount;
+}
 
 // A text that may be absent ("none"), as distinct from empty.
 using TOptionalText = std::optional<std::string>;
@@ -88,7 +96,7 @@ struct TMapTables {
 struct TFormatChoice {
   const AVInputFormat* ForcedInputFormat = nullptr;
   const AVOutputFormat* ForcedOutputFormat = nullptr;
-  int PgmyuvCompat = 0;
+  bool PgmyuvCompat = false;
 };
 
 struct TVideoOptions {
@@ -116,26 +124,31 @@ struct TVideoOptions {
   // Encoder of the next video stream; the stream consumes codec name, copy
   // flag and disable flag.
   TOptionalText VideoCodecName;
-  int VideoStreamCopy = 0;
-  int VideoDisable = 0;
+  bool VideoStreamCopy = false;
+  bool VideoDisable = false;
   uint32_t VideoCodecTag = 0;
   float VideoQScale = 0;  // 0: none
   std::optional<TQuantMatrix> IntraMatrix;
   std::optional<TQuantMatrix> InterMatrix;
   TOptionalText VideoRcOverride;
-  int SameQuality = 0;
-  int IntraOnly = 0;
+  bool SameQuality = false;
+  bool IntraOnly = false;
   int MeThreshold = 0;
   int IntraDcPrecision = 8;
   int VideoGlobalHeader = 0;  // bit 1 global header, bit 2 local header, 0 format decides
   int TopFieldFirst = -1;     // -1: from the input
   // Picture processing.
   int VideoDiscard = 0;
-  int Deinterlace = 0;
+  bool Deinterlace = false;
   std::string VideoFilters;
   bool UseFilters = false;
   int VideoSyncMethod = -1;  // -1: automatic
 };
+
+// "vol": the decoded samples are scaled by AudioVolume / AudioVolumeUnity, in
+// fixed point with AudioVolumeShift fraction bits for integer samples.
+inline constexpr int AudioVolumeShift = 8;
+inline constexpr int AudioVolumeUnity = 1 << AudioVolumeShift;  // the sound unchanged
 
 struct TAudioOptions {
   int AudioSampleRate = 44100;
@@ -144,26 +157,26 @@ struct TAudioOptions {
   bool AudioSampleFmtGiven = false;  // by "sample_fmt" after the input was opened
   float AudioQScale = -99999;        // -99999: none
   TOptionalText AudioCodecName;
-  int AudioStreamCopy = 0;
-  int AudioDisable = 0;
+  bool AudioStreamCopy = false;
+  bool AudioDisable = false;
   uint32_t AudioCodecTag = 0;
   std::string AudioLanguage;
-  int AudioVolume = 256;  // 256 = unchanged
+  int AudioVolume = AudioVolumeUnity;
   int AudioSyncMethod = 0;
   float AudioDriftThreshold = 0.1f;  // seconds
 };
 
 struct TSubtitleOptions {
   TOptionalText SubtitleCodecName;
-  int SubtitleStreamCopy = 0;
-  int SubtitleDisable = 0;
+  bool SubtitleStreamCopy = false;
+  bool SubtitleDisable = false;
   std::string SubtitleLanguage;
 };
 
 // How the next inputs are read.
 struct TInputSettings {
-  int LoopInput = 0;
-  int RateEmulation = 0;
+  bool LoopInput = false;
+  bool RateEmulation = false;
   int ProgramId = 0;  // 0: all programs
   int VideoChannel = 0;
   TOptionalText VideoStandard;
@@ -179,11 +192,12 @@ struct TTimingOptions {
   std::array<std::array<double, MaxStreams>, MaxFiles> InputTsScales{};
   int64_t RecTimestamp = 0;  // seconds since 1970-01-01
   bool CopyTimestamps = false;
-  int Shortest = 0;
-  int InputSync = 0;
-  float DtsDeltaThreshold = 10;                                      // seconds
-  std::array<int, 4> MaxFrames{INT_MAX, INT_MAX, INT_MAX, INT_MAX};  // video, audio, data, subtitle
-  int64_t FileSizeLimit = 0;                                         // bytes, 0: none
+  bool Shortest = false;
+  bool InputSync = false;
+  float DtsDeltaThreshold = 10;  // seconds
+  // By media kind (AVMEDIA_TYPE_VIDEO, _AUDIO, _DATA, _SUBTITLE).
+  std::array<int, AVMEDIA_TYPE_SUBTITLE + 1> MaxFrames{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+  int64_t FileSizeLimit = 0;  // bytes, 0: none
 };
 
 // Muxer settings and metadata of the outputs.
@@ -203,12 +217,12 @@ struct TMuxOptions {
 
 // Two-pass encoding, PSNR and the statistics the transcode keeps.
 struct TStatistics {
-  int DoPsnr = 0;
+  bool DoPsnr = false;
   int PassNumber = 0;  // 0: single pass
   std::string PassLogFileName;
   TOptionalText VstatsFileName;  // none: no video statistics
   TFilePtr VstatsFile;           // opened through myutil
-  int QpHistogram = 0;
+  bool QpHistogram = false;
   int64_t VideoSize = 0;
   int64_t AudioSize = 0;
   int64_t ExtraSize = 0;
@@ -217,9 +231,9 @@ struct TStatistics {
 };
 
 struct TDiagnostics {
-  int Verbosity = 1;  // -1 quiet, 0 errors, 1 information, 2 debug, 3 all
-  int HexDump = 0;
-  int PacketDump = 0;
+  int Verbosity = LevelNumber(TEngineLogLevel::Info);  // a TEngineLogLevel number ("v")
+  bool HexDump = false;
+  bool PacketDump = false;
   bool ExitOnError = false;
 };
 
@@ -324,6 +338,7 @@ struct TFileStreams {
 
 class TCustomFFmpeg;
 
+// level: a TEngineLogLevel's number.
 using TJobLogEvent =
     std::function<void(TCustomFFmpeg* sender, int level, const std::string& message)>;
 using TJobProgressEvent =
@@ -604,7 +619,7 @@ class TCustomFFmpeg {
 
  private:
   void Transcode();
-  // Sets HasError and ErrorMessage and logs the failure at level -1; a log
+  // Sets HasError and ErrorMessage and logs the failure at level Quiet; a log
   // handler that throws cannot keep the job from ending.
   void RecordFailure(const std::string& message);
   // Codec contexts name their job (opaque), for log lines of codec threads.
@@ -723,8 +738,12 @@ class TCustomFFmpeg {
   std::atomic<bool> TerminatePending{false};
   std::unique_ptr<TTranscodeTables> Tables;
 
-  // Calls OnJobLog when it is assigned.
-  void Log(int level, const std::string& message);
+  // Calls OnJobLog, with the level's number, when it is assigned.
+  void Log(TEngineLogLevel level, const std::string& message);
+  // True when the job's verbosity is level or above.
+  bool VerbosityReaches(TEngineLogLevel level) const {
+    return Diagnostics.Verbosity >= LevelNumber(level);
+  }
   // The transcode's error policy, one helper for each outcome. A library
   // call's failure that ends the job: raises FFMpegException with the
   // message and the library's reason when code is negative.
@@ -732,7 +751,8 @@ class TCustomFFmpeg {
   // A failure the job goes on after: logged at level (an information line
   // only when the job is not quiet), or raised with the message when the
   // job is to end at its first error ("xerror").
-  void LogLibraryFailure(const std::string& message, int level = 0);
+  void LogLibraryFailure(const std::string& message,
+                         TEngineLogLevel level = TEngineLogLevel::Error);
 
  private:
   void LoadDefaults();
@@ -754,7 +774,7 @@ class TCustomFFmpeg {
   void SetAspectFromPreset(const char* aspect);
 
   std::string FormatNameForLookup(const std::string& name);
-  void OptCodecName(TOptionalText& codecName, int& streamCopy, const std::string& name);
+  void OptCodecName(TOptionalText& codecName, bool& streamCopy, const std::string& name);
   void AppendStreamMap(const TStreamMap& map);
   void AppendMetaDataMap(const TMetaDataMap& map);
 };

@@ -40,7 +40,7 @@ AVChannelLayout UsableLayout(const AVChannelLayout& layout) {
 }
 
 void FillSilence(uint8_t* target, int bytes, AVSampleFormat format) {
-  std::memset(target, format == AV_SAMPLE_FMT_U8 ? 0x80 : 0, bytes);
+  std::memset(target, format == AV_SAMPLE_FMT_U8 ? U8SampleZero : 0, bytes);
 }
 
 }  // namespace
@@ -127,14 +127,15 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
       byteDelta = std::max(byteDelta, -size);
       size += byteDelta;
       data -= byteDelta;
-      if (Diagnostics.Verbosity > 2)
-        Log(1, Format("discarding %d audio samples", {static_cast<int>(std::trunc(-delta))}));
+      if (VerbosityReaches(TEngineLogLevel::All))
+        Log(TEngineLogLevel::Info,
+            Format("discarding %d audio samples", {static_cast<int>(std::trunc(-delta))}));
       if (size == 0) return false;
-      input.IsStart = 0;
+      input.IsStart = false;
       return true;
     }
     if (byteDelta + size <= LargestSyncedBlock) {
-      input.IsStart = 0;
+      input.IsStart = false;
     } else {
       byteDelta = std::max(0, LargestSyncedBlock - size);
       byteDelta -= byteDelta % std::max(1, decFrameBytes);  // whole sample frames only
@@ -145,16 +146,18 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
     std::memmove(silence.data() + byteDelta, data, size);
     data = silence.data();
     size += byteDelta;
-    if (Diagnostics.Verbosity > 2)
-      Log(1, Format("adding %d audio samples of silence", {static_cast<int>(std::trunc(delta))}));
+    if (VerbosityReaches(TEngineLogLevel::All))
+      Log(TEngineLogLevel::Info,
+          Format("adding %d audio samples of silence", {static_cast<int>(std::trunc(delta))}));
     return true;
   }
   if (Audio.AudioSyncMethod > 1 && output.Resampler) {
     const int compensation = std::clamp(static_cast<int>(std::trunc(delta)), -Audio.AudioSyncMethod,
                                         Audio.AudioSyncMethod);
-    if (Diagnostics.Verbosity > 2)
-      Log(1, Format("compensating audio timestamp drift:%f compensation:%d in:%d",
-                    {delta, compensation, enc->sample_rate}));
+    if (VerbosityReaches(TEngineLogLevel::All))
+      Log(TEngineLogLevel::Info,
+          Format("compensating audio timestamp drift:%f compensation:%d in:%d",
+                 {delta, compensation, enc->sample_rate}));
     const int compensated =
         SwResampleApi.swr_set_compensation(output.Resampler.get(), compensation, enc->sample_rate);
     if (compensated < 0)
@@ -193,8 +196,9 @@ void TCustomFFmpeg::FillStartGap(OutputStream& output, InputStream& input, uint8
   data = silence.data();
   size += static_cast<int>(gapBytes);
   output.SyncOpts -= inputSamples * enc->sample_rate / std::max(1, dec->sample_rate);
-  if (Diagnostics.Verbosity > 2)
-    Log(1, Format("adding %d audio samples of silence", {static_cast<int>(gapSamples)}));
+  if (VerbosityReaches(TEngineLogLevel::All))
+    Log(TEngineLogLevel::Info,
+        Format("adding %d audio samples of silence", {static_cast<int>(gapSamples)}));
 }
 
 void TCustomFFmpeg::EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount) {
@@ -266,7 +270,8 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, uint8_t
   }
   // A decoder may change its rate mid-stream; from then on the resampler
   // brings it to the encoder's.
-  if (decChannels != encChannels || dec->sample_rate != enc->sample_rate) output.AudioResample = 1;
+  if (decChannels != encChannels || dec->sample_rate != enc->sample_rate)
+    output.AudioResample = true;
   PrepareResampler(output, input);
   PrepareReformat(output, input);
   if (!SynchroniseAudio(output, input, data, size)) return;

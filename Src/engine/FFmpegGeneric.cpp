@@ -128,7 +128,7 @@ bool RecordForClass(const AVClass* privateClass, TDictionaryPtr* options, const 
 }
 
 TDictionaryPtr* CodecOptionsFor(TGenericOptions& generic, const AVCodec* codec) {
-  if (codec->type < 0 || codec->type >= MediaKindCount) return nullptr;
+  if (!IsMediaKind(codec->type)) return nullptr;
   return AVCodecApi.av_codec_is_encoder(codec) ? &generic.EncoderPrivateOptions[codec->type]
                                                : &generic.DecoderPrivateOptions[codec->type];
 }
@@ -273,9 +273,7 @@ void TCustomFFmpeg::RaiseVerbosityOnDebug() {
   const AVCodecContext* video = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
   const AVFormatContext* format = Generic.FormatOptionContext.get();
   if (!(video && video->debug) && !(format && format->debug)) return;
-  AVUtilApi.av_log_set_level(LibraryLogLevel(2));
-  LogFilterLevel = 2;
-  Diagnostics.Verbosity = 2;
+  OptVerbosity(LevelNumber(TEngineLogLevel::Debug));
 }
 
 void TCustomFFmpeg::ApplyGenericOptions(void* target, void* source, int flags) {

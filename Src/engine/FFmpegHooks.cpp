@@ -51,19 +51,20 @@ void TCustomFFmpeg::PreProcessVideoFrame(InputStream& input, AVFrame* picture) {
   ++Hooks.HookFrameCounter;
   const int64_t pts = input.Pts;
   if (!OnJobCustomHook && Hooks.VideoHookUsed) DecideHookModules(pts);
-  if (Video.Deinterlace && !DeinterlacePicture(picture)) Log(0, "Deinterlacing failed.");
+  if (Video.Deinterlace && !DeinterlacePicture(picture))
+    Log(TEngineLogLevel::Error, "Deinterlacing failed.");
   const bool modulesRun = !OnJobCustomHook && Hooks.VideoHookUsed && Hooks.HookAction == haContinue;
   if (!OnJobCustomHook && !modulesRun) return;
   AVFrame* working = HookWorkingCopy(picture);
   if (!working) {
-    Log(0, "hook buf malloc error.");
+    Log(TEngineLogLevel::Error, "hook buf malloc error.");
     return;
   }
   if (OnJobCustomHook)
     RunCustomHook(working, pts);
   else
     RunHookModules(working, pts);
-  if (!HandOnHookedPicture(picture, working)) Log(0, "hook buf malloc error.");
+  if (!HandOnHookedPicture(picture, working)) Log(TEngineLogLevel::Error, "hook buf malloc error.");
 }
 
 // The before-hook handler decides, or else the hook ranges; the decision
@@ -73,7 +74,8 @@ void TCustomFFmpeg::DecideHookModules(int64_t pts) {
     try {
       OnJobBeforeHook(this, pts, Hooks.HookAction);
     } catch (...) {
-      Log(0, Format("Error occurs OnBeforeHook: %s", {MessageOf(std::current_exception())}));
+      Log(TEngineLogLevel::Error,
+          Format("Error occurs OnBeforeHook: %s", {MessageOf(std::current_exception())}));
       Hooks.HookAction = haStop;
     }
     if (Hooks.HookAction == haStop) Hooks.VideoHookUsed = false;
@@ -130,7 +132,8 @@ void TCustomFFmpeg::RunCustomHook(AVFrame* working, int64_t pts) {
       try {
         OnJobCustomHook(this, &bitmap, Hooks.HookFrameCounter, pts, update, stop);
       } catch (...) {
-        Log(0, Format("Error occurs OnCustomHook: %s", {MessageOf(std::current_exception())}));
+        Log(TEngineLogLevel::Error,
+            Format("Error occurs OnCustomHook: %s", {MessageOf(std::current_exception())}));
         update = false;
       }
     }
@@ -155,7 +158,8 @@ void TCustomFFmpeg::PrepareHookBitmap(int width, int height) {
     TCanvasGuard canvas(bitmap);
     bitmap.SetSize(width, height);
   }
-  Log(1, Format("The hook bitmap follows the picture size: %dx%d", {width, height}));
+  Log(TEngineLogLevel::Info,
+      Format("The hook bitmap follows the picture size: %dx%d", {width, height}));
 }
 
 // The working picture in the hook's format: itself when it already has that
@@ -172,11 +176,11 @@ AVFrame* TCustomFFmpeg::HookRgbPicture(AVFrame* working) {
   if (!Hooks.HookRgbBuffer) Hooks.HookRgbBuffer.reset(AVUtilApi.av_frame_alloc());
   AVFrame* rgb = Hooks.HookRgbBuffer.get();
   if (!Hooks.ToRgbContext) {
-    Log(0, "Cannot initialize the toRGB conversion context");
+    Log(TEngineLogLevel::Error, "Cannot initialize the toRGB conversion context");
     return nullptr;
   }
   if (!rgb || !ReadyPictureBuffer(rgb, Hooks.HookRgbFormat, width, height)) {
-    Log(0, "hook buf malloc error.");
+    Log(TEngineLogLevel::Error, "hook buf malloc error.");
     return nullptr;
   }
   SwScaleApi.sws_scale(Hooks.ToRgbContext.get(), working->data, working->linesize, 0, height,
@@ -190,7 +194,7 @@ bool TCustomFFmpeg::ConvertFromHookRgb(AVFrame* rgb, AVFrame* working) {
       working->height, static_cast<AVPixelFormat>(working->format), SWS_BICUBIC, nullptr, nullptr,
       nullptr));
   if (!Hooks.FromRgbContext) {
-    Log(0, "Cannot initialize the fromRGB conversion context");
+    Log(TEngineLogLevel::Error, "Cannot initialize the fromRGB conversion context");
     return false;
   }
   SwScaleApi.sws_scale(Hooks.FromRgbContext.get(), rgb->data, rgb->linesize, 0, rgb->height,

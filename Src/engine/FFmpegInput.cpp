@@ -142,7 +142,7 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr&
     std::lock_guard lock(LibraryLock());
     result = AVFormatApi.avformat_find_stream_info(input.get(), nullptr);
   }
-  if (result < 0 && Diagnostics.Verbosity >= 0) {
+  if (result < 0 && VerbosityReaches(TEngineLogLevel::Error)) {
     LastError = Format("%s: could not find codec parameters", {fileName});
     return false;
   }
@@ -206,7 +206,8 @@ bool TCustomFFmpeg::TakeInput(const std::string& fileName, TInputFormatPtr& open
   Files.InputFiles[file] = std::move(opened);
   Files.InputTsOffsets[file] =
       Timing.CopyTimestamps ? Timing.InputTsOffset : Timing.InputTsOffset - startTime;
-  if (Diagnostics.Verbosity >= 0) AVFormatApi.av_dump_format(input, file, fileName.c_str(), 0);
+  if (VerbosityReaches(TEngineLogLevel::Error))
+    AVFormatApi.av_dump_format(input, file, fileName.c_str(), 0);
   ++Files.InputFileCount;
   return true;
 }
@@ -222,7 +223,7 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
   if (!decoder) return false;
   decoder->thread_count = Runtime.ThreadCount;
   const AVMediaType kind = stream->codecpar->codec_type;
-  if (kind >= 0 && kind < MediaKindCount && decoder->codec && decoder->codec->priv_class)
+  if (IsMediaKind(kind) && decoder->codec && decoder->codec->priv_class)
     ApplyPrivateOptions(decoder->priv_data, decoder->codec->priv_class,
                         Generic.DecoderPrivateOptions[kind].get(), InOut(state.DecoderOptions));
   switch (kind) {
@@ -233,7 +234,7 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
     case AVMEDIA_TYPE_VIDEO:
       state.Orientation = StreamOrientation(stream);
       TakeVideoParameters(index, stream, decoder, fileName);
-      state.RateEmulation = Input.RateEmulation != 0;
+      state.RateEmulation = Input.RateEmulation;
       if (Video.VideoDisable)
         stream->discard = AVDISCARD_ALL;
       else if (Video.VideoDiscard != 0)
@@ -303,13 +304,14 @@ void TCustomFFmpeg::TakeAspectRatio(const AVStream* stream, const AVCodecContext
 void TCustomFFmpeg::ReportFrameRateMismatch(int index, const AVCodecContext* decoder,
                                             AVRational rate) {
   const AVRational codecBase = decoder->time_base;
-  if ((codecBase.num == rate.den && codecBase.den == rate.num) || Diagnostics.Verbosity <= 0 ||
-      !OnJobLog)
+  if ((codecBase.num == rate.den && codecBase.den == rate.num) ||
+      !VerbosityReaches(TEngineLogLevel::Info) || !OnJobLog)
     return;
-  Log(1, Format("Seems stream %d codec frame rate differs from container frame rate: %2.2f "
-                "(%d/%d) -> %2.2f (%d/%d)",
-                {index, RatioValue(AVRational{codecBase.den, codecBase.num}), codecBase.den,
-                 codecBase.num, RatioValue(rate), rate.num, rate.den}));
+  Log(TEngineLogLevel::Info,
+      Format("Seems stream %d codec frame rate differs from container frame rate: %2.2f "
+             "(%d/%d) -> %2.2f (%d/%d)",
+             {index, RatioValue(AVRational{codecBase.den, codecBase.num}), codecBase.den,
+              codecBase.num, RatioValue(rate), rate.num, rate.den}));
 }
 
 // The expected output duration grows to the input's.
@@ -324,7 +326,7 @@ void TCustomFFmpeg::ConsumeInputOptions() {
   Formats.ForcedInputFormat = nullptr;
   Formats.ForcedOutputFormat = nullptr;
   Input.VideoChannel = 0;
-  Input.RateEmulation = 0;
+  Input.RateEmulation = false;
   Video.VideoCodecName.reset();
   Audio.AudioCodecName.reset();
   Subtitle.SubtitleCodecName.reset();

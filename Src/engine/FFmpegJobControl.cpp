@@ -89,7 +89,7 @@ bool TCustomFFmpeg::LaunchWorker(bool paused) {
   try {
     Cleanup();
   } catch (const std::exception& error) {
-    Log(0, error.what());
+    Log(TEngineLogLevel::Error, error.what());
   }
   TerminateJob();
   return false;
@@ -97,7 +97,7 @@ bool TCustomFFmpeg::LaunchWorker(bool paused) {
 
 void TCustomFFmpeg::RecordFailure(const std::string& message) {
   try {
-    Log(-1, message);
+    Log(TEngineLogLevel::Quiet, message);
   } catch (...) {
     // The failure is kept below; the job still ends in order.
   }
@@ -139,7 +139,8 @@ void TCustomFFmpeg::FinishRun() {
 void TCustomFFmpeg::ReportWorkerPriority() {
   if (!WorkerThread || WorkerThread->ThreadId() != CurrentThreadId()) return;
   const std::string failure = WorkerThread->PriorityFailure();
-  if (!failure.empty()) Log(0, Format("Cannot set the worker thread's priority: %s", {failure}));
+  if (!failure.empty())
+    Log(TEngineLogLevel::Error, Format("Cannot set the worker thread's priority: %s", {failure}));
 }
 
 void TCustomFFmpeg::MarkCodecContexts() {

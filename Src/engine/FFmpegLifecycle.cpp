@@ -92,15 +92,16 @@ void TCustomFFmpeg::CloseInputFiles() {
   Files.InputFileCount = 0;
 }
 
-void TCustomFFmpeg::Log(int level, const std::string& message) {
-  if (OnJobLog) OnJobLog(this, level, message);
+void TCustomFFmpeg::Log(TEngineLogLevel level, const std::string& message) {
+  if (OnJobLog) OnJobLog(this, LevelNumber(level), message);
 }
 
 void TCustomFFmpeg::ThrowOnLibraryError(int code, std::string_view message) const {
   if (code < 0) throw FFMpegException(WithLibraryReason(std::string(message), code));
 }
 
-void TCustomFFmpeg::LogLibraryFailure(const std::string& message, int level) {
+void TCustomFFmpeg::LogLibraryFailure(const std::string& message, TEngineLogLevel level) {
   if (Diagnostics.ExitOnError) throw FFMpegException(message);
-  if (level <= 0 || Diagnostics.Verbosity >= 0) Log(level, message);
+  if (level <= TEngineLogLevel::Error || VerbosityReaches(TEngineLogLevel::Error))
+    Log(level, message);
 }

@@ -26,6 +26,14 @@ bool Present(int64_t timestamp) {
   return timestamp != AV_NOPTS_VALUE;
 }
 
+// Bytes of the picture's data packed without padding, from its pixel format;
+// 0 for a format without a memory layout of its own (hardware pictures).
+int PictureBytes(const AVFrame* picture) {
+  const int bytes = AVUtilApi.av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format),
+                                                       picture->width, picture->height, 1);
+  return std::max(bytes, 0);
+}
+
 // Duration of one video frame in microseconds, from what the decoder and
 // the stream say about the rate.
 int64_t VideoFrameDurationUs(const AVCodecContext* decoder, const AVStream* stream) {
@@ -59,7 +67,7 @@ int TCustomFFmpeg::ChooseInputFile(double& smallestOutputTime) {
         if (!Timing.InputSync) chosen = source.FileIndex;
       }
     }
-    const int kind = enc->codec_type;
+    const AVMediaType kind = enc->codec_type;
     if (kind >= 0 && kind < static_cast<int>(Timing.MaxFrames.size()) &&
         Timing.MaxFrames[kind] <= output->FrameNumber)
       return -1;
@@ -90,8 +98,9 @@ bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet)
                         dtsUs + 1 < input.LastDts;
     if (jumped && !Timing.CopyTimestamps) {
       offset -= delta;
-      if (Diagnostics.Verbosity > 2)
-        Log(1, Format("timestamp discontinuity %d, new offset= %d", {delta, offset}));
+      if (VerbosityReaches(TEngineLogLevel::All))
+        Log(TEngineLogLevel::Info,
+            Format("timestamp discontinuity %d, new offset= %d", {delta, offset}));
       const int64_t streamDelta = AVUtilApi.av_rescale_q(delta, Microseconds, timeBase);
       packet->dts -= streamDelta;
       if (Present(packet->pts)) packet->pts -= streamDelta;
@@ -126,7 +135,7 @@ void TCustomFFmpeg::MainLoop() {
         AVFormatApi.avio_seek(Files.OutputFiles[0]->pb, 0, SEEK_CUR) > Timing.FileSizeLimit)
       break;
     if (AVFormatApi.av_read_frame(Files.InputFiles[file].get(), packet) < 0) {
-      tables.FileTable[file].EofReached = 1;
+      tables.FileTable[file].EofReached = true;
       if (Timing.Shortest) break;
       continue;
     }
@@ -206,7 +215,8 @@ int TCustomFFmpeg::DecodeSubtitle(InputStream& input, const AVPacket* packet, AV
   return result < 0 ? -1 : 0;
 }
 
-// Scales the decoded samples by AudioVolume / 256, in the decoder's format.
+// Scales the decoded samples by AudioVolume / AudioVolumeUnity, in the
+// decoder's format.
 void TCustomFFmpeg::ApplyAudioVolume(AVSampleFormat format, int dataSize) {
   uint8_t* data = Tables->Buffers.DecodedAudio.data();
   const int volume = Audio.AudioVolume;
@@ -214,28 +224,34 @@ void TCustomFFmpeg::ApplyAudioVolume(AVSampleFormat format, int dataSize) {
     const int count = dataSize / static_cast<int>(sizeof(*samples));
     for (int index = 0; index < count; ++index) samples[index] = scale(samples[index]);
   };
+  // Integer samples in fixed point, rounded half up.
+  const auto scaled = [volume](int64_t v) {
+    return (v * volume + AudioVolumeUnity / 2) >> AudioVolumeShift;
+  };
   switch (AVUtilApi.av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-      scaleAll(data, [volume](uint8_t v) {
-        return static_cast<uint8_t>(std::clamp((((v - 128) * volume + 128) >> 8) + 128, 0, 255));
+      scaleAll(data, [scaled](uint8_t v) {
+        return static_cast<uint8_t>(
+            std::clamp<int64_t>(scaled(v - U8SampleZero) + U8SampleZero, 0, UINT8_MAX));
       });
       break;
     case AV_SAMPLE_FMT_S16:
-      scaleAll(reinterpret_cast<int16_t*>(data), [volume](int16_t v) {
-        return static_cast<int16_t>(std::clamp((v * volume + 128) >> 8, -32768, 32767));
+      scaleAll(reinterpret_cast<int16_t*>(data), [scaled](int16_t v) {
+        return static_cast<int16_t>(std::clamp<int64_t>(scaled(v), INT16_MIN, INT16_MAX));
       });
       break;
     case AV_SAMPLE_FMT_S32:
-      scaleAll(reinterpret_cast<int32_t*>(data), [volume](int32_t v) {
-        return static_cast<int32_t>(
-            std::clamp<int64_t>((int64_t{v} * volume + 128) >> 8, INT32_MIN, INT32_MAX));
+      scaleAll(reinterpret_cast<int32_t*>(data), [scaled](int32_t v) {
+        return static_cast<int32_t>(std::clamp<int64_t>(scaled(v), INT32_MIN, INT32_MAX));
       });
       break;
     case AV_SAMPLE_FMT_FLT:
-      scaleAll(reinterpret_cast<float*>(data), [volume](float v) { return v * volume / 256.0f; });
+      scaleAll(reinterpret_cast<float*>(data),
+               [volume](float v) { return v * volume / static_cast<float>(AudioVolumeUnity); });
       break;
     case AV_SAMPLE_FMT_DBL:
-      scaleAll(reinterpret_cast<double*>(data), [volume](double v) { return v * volume / 256.0; });
+      scaleAll(reinterpret_cast<double*>(data),
+               [volume](double v) { return v * volume / static_cast<double>(AudioVolumeUnity); });
       break;
     default:
       break;
@@ -259,7 +275,7 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
                                 uint8_t* data, int dataSize, AVFrame* picture, AVSubtitle* subtitle,
                                 OutputStream* only) {
   const AVMediaType kind = input.Decoder->codec_type;
-  if (input.DecodingNeeded && kind == AVMEDIA_TYPE_AUDIO && Audio.AudioVolume != 256)
+  if (input.DecodingNeeded && kind == AVMEDIA_TYPE_AUDIO && Audio.AudioVolume != AudioVolumeUnity)
     ApplyAudioVolume(input.Decoder->sample_fmt, dataSize);
   if (input.RateEmulation) EmulateRate(input);
   if (Timing.SeekTimeUs != 0 && Timing.SeekTimeUs > input.Pts) return;
@@ -361,8 +377,9 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
     if (received < 0) return -1;
     input.Pts = input.NextPts;
-    if (packet && ++frames == 2 && Diagnostics.Verbosity > 0)
-      Log(0, Format("Multiple frames in a packet from stream %d", {packet->stream_index}));
+    if (packet && ++frames == 2 && VerbosityReaches(TEngineLogLevel::Info))
+      Log(TEngineLogLevel::Error,
+          Format("Multiple frames in a packet from stream %d", {packet->stream_index}));
     if (kind == AVMEDIA_TYPE_AUDIO) {
       int dataSize = 0;
       DecodeAudio(input, packet, dataSize);
@@ -374,8 +391,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
       input.NextPts = input.Pts + VideoFrameDurationUs(input.Decoder, input.Stream);
       TurnUpright(input, frame);
       PreProcessVideoFrame(input, frame);
-      FeedOutputs(input, inputIndex, packet, nullptr,
-                  input.Decoder->width * input.Decoder->height * 3 / 2, frame, nullptr);
+      FeedOutputs(input, inputIndex, packet, nullptr, PictureBytes(frame), frame, nullptr);
       if (FilterPicture(input, inputIndex, frame) < 0) return -1;
     }
     AVUtilApi.av_frame_unref(frame);
@@ -433,7 +449,8 @@ void TCustomFFmpeg::DrainVideoEncoder(OutputStream& output) {
 // the job goes on with the next one.
 void TCustomFFmpeg::ReportDecodingFailure(const InputStream& input) {
   LogLibraryFailure(
-      Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex}), 1);
+      Format("Error while decoding stream #%d.%d", {input.FileIndex, input.StreamIndex}),
+      TEngineLogLevel::Info);
 }
 
 void TCustomFFmpeg::WriteTrailers() {

@@ -67,8 +67,8 @@ const AVCodec* LookUpCodec(const std::string& name, bool encoder) {
 
 std::string TCustomFFmpeg::FormatNameForLookup(const std::string& name) {
   if (name != "pgmyuv") return name;
-  Formats.PgmyuvCompat = 1;
-  Log(1, "pgmyuv format is deprecated, use image2");
+  Formats.PgmyuvCompat = true;
+  Log(TEngineLogLevel::Info, "pgmyuv format is deprecated, use image2");
   return "image2";
 }
 
@@ -99,12 +99,12 @@ void TCustomFFmpeg::OptFormat(const std::string& name) {
 
 // ---- Codecs --------------------------------------------------------------
 
-void TCustomFFmpeg::OptCodecName(TOptionalText& codecName, int& streamCopy,
+void TCustomFFmpeg::OptCodecName(TOptionalText& codecName, bool& streamCopy,
                                  const std::string& name) {
   if (name.empty()) return;
   codecName.reset();
   if (name == "copy")
-    streamCopy = 1;
+    streamCopy = true;
   else
     codecName = name;
 }
@@ -162,7 +162,7 @@ void TCustomFFmpeg::OptBitRate(const std::string& name, const std::string& value
       Generic.CodecOptionContexts[name[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO].get();
   int64_t bitRate = 0;
   if (context && AVUtilApi.av_opt_get_int(context, "b", 0, &bitRate) >= 0 && bitRate < 1000)
-    Log(1,
+    Log(TEngineLogLevel::Info,
         "WARNING: The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
 }
 
@@ -255,7 +255,7 @@ void TCustomFFmpeg::OptPixFmt(const std::string& value) {
   for (int format = -1; format < AV_PIX_FMT_NB; ++format) {
     if (format >= 0 && !AVUtilApi.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))) continue;
     AVUtilApi.av_get_pix_fmt_string(line, sizeof line, static_cast<AVPixelFormat>(format));
-    Log(1, Trim(line));
+    Log(TEngineLogLevel::Info, Trim(line));
   }
 }
 
@@ -273,7 +273,7 @@ void TCustomFFmpeg::OptSampleFmt(const std::string& value) {
     if (format >= 0 && !AVUtilApi.av_get_sample_fmt_name(static_cast<AVSampleFormat>(format)))
       continue;
     AVUtilApi.av_get_sample_fmt_string(line, sizeof line, static_cast<AVSampleFormat>(format));
-    Log(1, Trim(line));
+    Log(TEngineLogLevel::Info, Trim(line));
   }
 }
 

@@ -115,27 +115,28 @@ void TCustomFFmpeg::PrintReport(bool isLast) {
   // stays reported.
   outputTime = std::max(outputTime, Tables->ReportedOutputTime);
   Tables->ReportedOutputTime = outputTime;
-  if (OnJobProgress || Diagnostics.Verbosity > 0 || isLast) {
+  if (OnJobProgress || VerbosityReaches(TEngineLogLevel::Info) || isLast) {
     const double bitRate = static_cast<double>(size) * 8 / outputTime / 1000;
     text.Append("size=%8.0fkB time=%0.2f bitrate=%6.1fkbits/s", static_cast<double>(size) / 1024,
                 outputTime, bitRate);
-    if (Diagnostics.Verbosity > 1)
+    if (VerbosityReaches(TEngineLogLevel::Debug))
       text.Append(" dup=%d drop=%d", Stats.FramesDup, Stats.FramesDrop);
     if (OnJobProgress) {
       OnJobProgress(this, frame, fps, static_cast<int>(std::trunc(outputTime * 1000)),
                     static_cast<float>(quality), static_cast<float>(bitRate), size,
                     OutputDurationMs);
-    } else if (Diagnostics.Verbosity >= 0 && OnJobLog) {
-      Log(1, text.Text());
+    } else if (VerbosityReaches(TEngineLogLevel::Error) && OnJobLog) {
+      Log(TEngineLogLevel::Info, text.Text());
     }
   }
-  if (isLast && Diagnostics.Verbosity >= 0 && OnJobLog) {
+  if (isLast && VerbosityReaches(TEngineLogLevel::Error) && OnJobLog) {
     const double raw = static_cast<double>(Stats.AudioSize + Stats.VideoSize + Stats.ExtraSize);
-    Log(1, Format("video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %f%%\r\n",
-                  {static_cast<double>(Stats.VideoSize) / 1024,
-                   static_cast<double>(Stats.AudioSize) / 1024,
-                   static_cast<double>(Stats.ExtraSize) / 1024,
-                   (static_cast<double>(size) - raw) * 100 / raw}));
+    Log(TEngineLogLevel::Info,
+        Format("video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %f%%\r\n",
+               {static_cast<double>(Stats.VideoSize) / 1024,
+                static_cast<double>(Stats.AudioSize) / 1024,
+                static_cast<double>(Stats.ExtraSize) / 1024,
+                (static_cast<double>(size) - raw) * 100 / raw}));
   }
 }
 

@@ -23,6 +23,9 @@
 namespace {
 constexpr size_t MaxLogFileNameLength = 1023;
 constexpr int SdpBufferSize = 2048;
+// The encoder output buffer takes this many bytes for each pixel of the
+// largest video output.
+constexpr int BitBufferBytesPerPixel = 4;
 // The private option of encoders that keep their own two-pass statistics.
 constexpr const char* StatisticsFileOption = "stats";
 
@@ -188,7 +191,7 @@ void TCustomFFmpeg::ChooseSource(OutputStream& output, int outputIndex) {
                          {output.FileIndex, output.StreamIndex}));
   }
   output.SourceIndex = source;
-  tables.InputStreamTable[source]->Discard = 0;
+  tables.InputStreamTable[source]->Discard = false;
   if (Maps.StreamMapCount > 0) {
     const TStreamMap& map = Maps.StreamMaps[outputIndex];
     output.SyncInput =
@@ -224,7 +227,7 @@ void TCustomFFmpeg::SetStreamCopyParameters(OutputStream& output, InputStream& s
   output.Encoder->time_base = output.Stream->time_base;
   switch (from->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-      if (Audio.AudioVolume != 256)
+      if (Audio.AudioVolume != AudioVolumeUnity)
         FailTranscode("-acodec copy and -vol are incompatible (frames are not decoded)");
       if ((target->block_align == 1 && target->codec_id == AV_CODEC_ID_MP3) ||
           target->codec_id == AV_CODEC_ID_AC3)
@@ -278,8 +281,8 @@ void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& sou
     default:
       FailTranscode("invalid codec_type of output stream");
   }
-  source.DecodingNeeded = 1;
-  output.EncodingNeeded = 1;
+  source.DecodingNeeded = true;
+  output.EncodingNeeded = true;
 }
 
 // Every audio value against what the encoder takes, before it opens: a
@@ -359,7 +362,7 @@ void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream
     // The chain delivers pictures of the output size less the pads, in the
     // encoder's format: what is left here is padding.
     output.ScaleContext.reset();
-    output.VideoResample = 0;
+    output.VideoResample = false;
     output.TempPicture.reset();
     if (output.VideoPad) allocateTempPicture("avpicture_alloc fail");
     output.SourceWidth = enc->width - padWidth;
@@ -417,14 +420,15 @@ void TCustomFFmpeg::DumpOutput(int fileIndex) {
 }
 
 void TCustomFFmpeg::ReportStreamMapping() {
-  if (Diagnostics.Verbosity < 0 || !OnJobLog) return;
-  Log(1, "Stream mapping:");
+  if (!VerbosityReaches(TEngineLogLevel::Error) || !OnJobLog) return;
+  Log(TEngineLogLevel::Info, "Stream mapping:");
   for (const auto& output : Tables->OutputStreamTable) {
     const InputStream& source = *Tables->InputStreamTable[output->SourceIndex];
-    Log(1, Format("  Stream #%d.%d -> #%d.%d",
-                  {source.FileIndex, source.StreamIndex, output->FileIndex, output->StreamIndex}));
+    Log(TEngineLogLevel::Info,
+        Format("  Stream #%d.%d -> #%d.%d",
+               {source.FileIndex, source.StreamIndex, output->FileIndex, output->StreamIndex}));
     if (output->SyncInput != &source)
-      Log(1,
+      Log(TEngineLogLevel::Info,
           Format(" [sync #%d.%d]", {output->SyncInput->FileIndex, output->SyncInput->StreamIndex}));
   }
 }
@@ -555,7 +559,7 @@ void TCustomFFmpeg::WriteHeaders() {
     for (int file = 0; file < Files.OutputFileCount; ++file)
       outputs[file] = Files.OutputFiles[file].get();
     AVFormatApi.av_sdp_create(outputs.data(), Files.OutputFileCount, sdp, sizeof sdp);
-    Log(1, "SDP: " + TrimBlanksAndControls(sdp));
+    Log(TEngineLogLevel::Info, "SDP: " + TrimBlanksAndControls(sdp));
   }
 }
 
@@ -612,7 +616,8 @@ void TCustomFFmpeg::Transcode() {
       if (output.EncodingNeeded) OpenPassLogFile(output, static_cast<int>(index));
       if (output.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
         Runtime.BitBufferSize =
-            std::max(Runtime.BitBufferSize, 4 * output.Encoder->width * output.Encoder->height);
+            std::max(Runtime.BitBufferSize,
+                     BitBufferBytesPerPixel * output.Encoder->width * output.Encoder->height);
     }
     for (int file = 0; file < Files.OutputFileCount; ++file) DumpOutput(file);
     ReportStreamMapping();
@@ -629,7 +634,7 @@ void TCustomFFmpeg::Transcode() {
       input->NextPts = AV_NOPTS_VALUE;
       input->LastDts = AV_NOPTS_VALUE;
       input->NextDts = AV_NOPTS_VALUE;
-      input->IsStart = 1;
+      input->IsStart = true;
     }
     CopyMetaData();
     for (auto& output : tables.OutputStreamTable) CreateBitstreamFilters(*output);

@@ -249,9 +249,9 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* output) {
     Video.VideoCodecName.reset();
     throw;
   }
-  Video.VideoDisable = 0;
+  Video.VideoDisable = false;
   Video.VideoCodecName.reset();
-  Video.VideoStreamCopy = 0;
+  Video.VideoStreamCopy = false;
 }
 
 // Global headers when asked for, or when the format wants them and the
@@ -406,9 +406,9 @@ void TCustomFFmpeg::NewAudioStream(AVFormatContext* output) {
     Audio.AudioLanguage.clear();
     throw;
   }
-  Audio.AudioDisable = 0;
+  Audio.AudioDisable = false;
   Audio.AudioCodecName.reset();
-  Audio.AudioStreamCopy = 0;
+  Audio.AudioStreamCopy = false;
 }
 
 void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state) {
@@ -453,7 +453,7 @@ void TCustomFFmpeg::NewSubtitleStream(AVFormatContext* output) {
     Subtitle.SubtitleLanguage.clear();
     throw;
   }
-  Subtitle.SubtitleDisable = 0;
+  Subtitle.SubtitleDisable = false;
   Subtitle.SubtitleCodecName.reset();
-  Subtitle.SubtitleStreamCopy = 0;
+  Subtitle.SubtitleStreamCopy = false;
 }

@@ -84,8 +84,9 @@ TTargetNorm TCustomFFmpeg::DecideTargetNorm(const std::string& norm, const std::
                              : fallback == "film" ? TTargetNorm::Film
                              : fallback == "ntsc" ? TTargetNorm::Ntsc
                                                   : TTargetNorm::Pal;
-  if (Diagnostics.Verbosity > 0)
-    Log(1, Format("Assuming %s for target.", {chosen == TTargetNorm::Pal ? "PAL" : "NTSC"}));
+  if (VerbosityReaches(TEngineLogLevel::Info))
+    Log(TEngineLogLevel::Info,
+        Format("Assuming %s for target.", {chosen == TTargetNorm::Pal ? "PAL" : "NTSC"}));
   return chosen;
 }
 
@@ -101,7 +102,7 @@ void TCustomFFmpeg::ApplyTargetCommon(const char* videoCodec, const char* audioC
 // Presets that leave the aspect open assume the disc's usual one.
 void TCustomFFmpeg::SetAspectFromPreset(const char* aspect) {
   if (Video.FrameAspectRatio != 0) return;
-  Log(1, Format("Assuming %s for aspect ratio", {aspect}));
+  Log(TEngineLogLevel::Info, Format("Assuming %s for aspect ratio", {aspect}));
   OptAspect(aspect);
 }
 

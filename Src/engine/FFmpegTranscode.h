@@ -23,9 +23,9 @@ extern "C" {
 struct AVFilterContext;
 
 struct InputFile {
-  int EofReached = 0;   // reading failed (end of file or error)
-  int FirstStream = 0;  // index in InputStreamTable of the file's stream 0
-  int StreamCount = 0;  // streams the file had when the transcode started
+  bool EofReached = false;  // reading failed (end of file or error)
+  int FirstStream = 0;      // index in InputStreamTable of the file's stream 0
+  int StreamCount = 0;      // streams the file had when the transcode started
 };
 
 // The filter chain that turns one input stream's decoded pictures upright;
@@ -45,9 +45,9 @@ struct InputStream {
   int StreamIndex = 0;
   AVStream* Stream = nullptr;
   AVCodecContext* Decoder = nullptr;  // the job's own decoder context, owned by the input's state
-  int Discard = 1;                    // no output stream uses it
-  int DecodingNeeded = 0;
-  int RateEmulation = 0;
+  bool Discard = true;                // no output stream uses it
+  bool DecodingNeeded = false;
+  bool RateEmulation = false;
   int64_t Start = 0;  // library clock at set-up, microseconds (rate emulation)
   int EmulatedFrames = 0;
   int64_t NextPts = AV_NOPTS_VALUE;  // microseconds
@@ -57,7 +57,7 @@ struct InputStream {
   // it, not against the decoded data, which lags or is re-timed by filters.
   int64_t LastDts = AV_NOPTS_VALUE;
   int64_t NextDts = AV_NOPTS_VALUE;
-  int IsStart = 1;
+  bool IsStart = true;
   float Quality = 0;  // of the last decoded picture, lambda units
   // Reused decode target.
   TFramePtr DecodedFrame;
@@ -85,14 +85,14 @@ struct OutputStream {
   int SourceIndex = -1;
   AVStream* Stream = nullptr;
   AVCodecContext* Encoder = nullptr;  // the job's own encoder context, owned by the output's state
-  int EncodingNeeded = 0;
+  bool EncodingNeeded = false;
   int FrameNumber = 0;
   InputStream* SyncInput = nullptr;
   int64_t SyncOpts = 0;  // output position in encoder units: frames or samples
   // End of the last packet handed to the muxer, in the stream's time base.
   int64_t MuxPosition = 0;
   // Video.
-  int VideoResample = 0;
+  bool VideoResample = false;
   TFramePtr TempPicture;  // output size and format, when scaling or padding
   // A second output picture, taken while the kept last picture holds the first.
   TFramePtr SparePicture;
@@ -103,10 +103,10 @@ struct OutputStream {
   int SourceWidth = 0;
   int SourceHeight = 0;
   int SourcePixFmt = -1;
-  int VideoCrop = 0;
+  bool VideoCrop = false;
   int TopBand = 0;
   int LeftBand = 0;
-  int VideoPad = 0;
+  bool VideoPad = false;
   int PadTop = 0;
   int PadBottom = 0;
   int PadLeft = 0;
@@ -129,7 +129,7 @@ struct OutputStream {
   TCodedPicture Coded;  // of the last encoded packet
   std::array<uint64_t, 4> ErrorSum{};
   // Audio.
-  int AudioResample = 0;
+  bool AudioResample = false;
   TResamplerPtr Resampler;
   int ResamplerInChannels = 0;  // what Resampler was made for
   int ResamplerInRate = 0;
@@ -145,7 +145,6 @@ struct OutputStream {
   // Bitstream filters, in the order they run.
   std::vector<TBsfPtr> BsfContexts;
   std::vector<TPacketPtr> BsfPackets;  // one reused output packet per filter
-  bool CopyStarted = false;
 };
 
 // Buffers reused by every packet and frame of one transcode; they only grow.
@@ -187,9 +186,7 @@ struct TTranscodeTables {
   std::vector<std::unique_ptr<OutputStream>> OutputStreamTable;
   TTranscodeBuffers Buffers;
   TDeinterlacer Deinterlacer;
-  int64_t TimerStart = 0;
   double ReportedOutputTime = 0;  // seconds; the progress never goes back
-  bool Built = false;
 };
 
 // The message of a failed packet write or trailer, with the library's code.

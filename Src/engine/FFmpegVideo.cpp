@@ -205,10 +205,11 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
     }
     if (count == 0) {
       ++Stats.FramesDrop;
-      if (Diagnostics.Verbosity > 2) Log(1, "*** drop!");
+      if (VerbosityReaches(TEngineLogLevel::All)) Log(TEngineLogLevel::Info, "*** drop!");
     } else if (count > 1) {
       Stats.FramesDup += count - 1;
-      if (Diagnostics.Verbosity > 2) Log(1, Format("*** %d dup!", {count - 1}));
+      if (VerbosityReaches(TEngineLogLevel::All))
+        Log(TEngineLogLevel::Info, Format("*** %d dup!", {count - 1}));
     }
   } else {
     // Pictures keep their own times; one that would land on a position
@@ -247,7 +248,7 @@ bool TCustomFFmpeg::AdaptToPicture(OutputStream& output, const AVFrame* picture)
       enc->width - output.PadLeft - output.PadRight, enc->height - output.PadTop - output.PadBottom,
       enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr));
   if (!output.ScaleContext) return false;
-  output.VideoResample = 1;
+  output.VideoResample = true;
   output.ResampleHeight = height;
   output.SourceWidth = picture->width;
   output.SourceHeight = picture->height;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Unsigned 8-bit samples are centred here: the value of silence.
+inline constexpr uint8_t U8SampleZero = 0x80;
+
 namespace sample_layout {
 template <typename TSample>
 void Interleave(const uint8_t* const* planes, int channels, int samples, uint8_t* packed) {
