@@ -89,3 +89,7 @@ void TOptionBlockFree::operator()(void* object) const {
 void TFileClose::operator()(FILE* file) const {
   if (MyUtilApi.my_fclose) MyUtilApi.my_fclose(file);
 }
+
+TChannelLayout::~TChannelLayout() {
+  if (AVUtilApi.av_channel_layout_uninit) AVUtilApi.av_channel_layout_uninit(&layout_);
+}

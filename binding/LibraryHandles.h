@@ -85,6 +85,20 @@ struct TFileClose {
   void operator()(FILE* file) const;
 };
 
+// A channel layout the project fills in (av_channel_layout_copy or
+// _default): a custom layout's channel map is released with it.
+class TChannelLayout {
+ public:
+  TChannelLayout() = default;
+  ~TChannelLayout();
+  TChannelLayout(const TChannelLayout&) = delete;
+  TChannelLayout& operator=(const TChannelLayout&) = delete;
+  AVChannelLayout* get() { return &layout_; }
+
+ private:
+  AVChannelLayout layout_{};
+};
+
 using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;

@@ -30,13 +30,11 @@ int BytesPerSample(int format) {
 
 // A layout the resampler accepts: the stream's own when it names its
 // channels, otherwise the usual one for that many channels.
-AVChannelLayout UsableLayout(const AVChannelLayout& layout) {
-  AVChannelLayout result{};
+void FillUsableLayout(const AVChannelLayout& layout, TChannelLayout& usable) {
   if (layout.order == AV_CHANNEL_ORDER_NATIVE || layout.order == AV_CHANNEL_ORDER_CUSTOM)
-    AVUtilApi.av_channel_layout_copy(&result, &layout);
+    AVUtilApi.av_channel_layout_copy(usable.get(), &layout);
   else
-    AVUtilApi.av_channel_layout_default(&result, std::max(1, layout.nb_channels));
-  return result;
+    AVUtilApi.av_channel_layout_default(usable.get(), std::max(1, layout.nb_channels));
 }
 
 void FillSilence(uint8_t* target, int bytes, AVSampleFormat format) {
@@ -59,15 +57,15 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& output, InputStream& input) {
   output.ResamplerInChannels = dec->ch_layout.nb_channels;
   output.ResamplerInRate = dec->sample_rate;
   output.ResamplerInFormat = format;
-  AVChannelLayout encLayout = UsableLayout(enc->ch_layout);
-  AVChannelLayout decLayout = UsableLayout(dec->ch_layout);
+  TChannelLayout encLayout;
+  TChannelLayout decLayout;
+  FillUsableLayout(enc->ch_layout, encLayout);
+  FillUsableLayout(dec->ch_layout, decLayout);
   ClearLibraryErrorLine();
-  int result = SwResampleApi.swr_alloc_set_opts2(InOut(output.Resampler), &encLayout, format,
-                                                 enc->sample_rate, &decLayout, format,
+  int result = SwResampleApi.swr_alloc_set_opts2(InOut(output.Resampler), encLayout.get(), format,
+                                                 enc->sample_rate, decLayout.get(), format,
                                                  dec->sample_rate, 0, nullptr);
   if (result >= 0) result = SwResampleApi.swr_init(output.Resampler.get());
-  AVUtilApi.av_channel_layout_uninit(&encLayout);
-  AVUtilApi.av_channel_layout_uninit(&decLayout);
   if (result < 0) output.Resampler.reset();
   ThrowOnLibraryError(result, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
                                      {dec->ch_layout.nb_channels, dec->sample_rate,

@@ -107,8 +107,9 @@ std::vector<RcOverride> ParseRateControlOverrides(const std::string& value) {
 // The usual layout of that many channels, or the first layout of that
 // count the encoder lists when it does not list the usual one.
 void SetChannelCount(AVCodecContext* context, int channels) {
-  AVUtilApi.av_channel_layout_uninit(&context->ch_layout);
-  AVUtilApi.av_channel_layout_default(&context->ch_layout, channels);
+  TChannelLayout usual;
+  AVUtilApi.av_channel_layout_default(usual.get(), channels);
+  AVUtilApi.av_channel_layout_copy(&context->ch_layout, usual.get());  // releases the old one
   const AVCodec* codec = context->codec;
   if (!codec || !codec->ch_layouts) return;
   const AVChannelLayout* sameCount = nullptr;
