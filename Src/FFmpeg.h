@@ -20,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 #include "FFmpegTranscode.h"
@@ -27,8 +28,6 @@ extern "C" {
 #include "binding/LogLevels.h"
 #include "platform/Bitmap24.h"
 #include "platform/Thread.h"
-
-struct SwsContext;
 
 inline constexpr int MaxFiles = 20;    // inputs, and outputs, per job
 inline constexpr int MaxStreams = 20;  // streams per file
@@ -151,12 +150,15 @@ struct TVideoOptions {
 inline constexpr int AudioVolumeShift = 8;
 inline constexpr int AudioVolumeUnity = 1 << AudioVolumeShift;  // the sound unchanged
 
+// AudioQScale when "aq" was not given.
+inline constexpr float NoAudioQScale = -99999;
+
 struct TAudioOptions {
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
   int AudioSampleFmt = -1;
   bool AudioSampleFmtGiven = false;  // by "sample_fmt" after the input was opened
-  float AudioQScale = -99999;        // -99999: none
+  float AudioQScale = NoAudioQScale;
   TOptionalText AudioCodecName;
   bool AudioStreamCopy = false;
   bool AudioDisable = false;
@@ -240,7 +242,7 @@ struct TDiagnostics {
 
 struct TCodecRuntime {
   int ThreadCount = 1;
-  int ScalerFlags = 4;  // bicubic
+  int ScalerFlags = SWS_BICUBIC;
   int BitBufferSize = 262144;
 };
 

@@ -21,7 +21,6 @@ constexpr AVRational FallbackFrameRate{25, 1};
 constexpr int MaxMpeg4Clock = 65535;
 // Numerator and denominator limit of a sample aspect ratio.
 constexpr int MaxAspectTerm = 255;
-constexpr float NoAudioQuality = -99999;
 constexpr size_t LanguageLength = 3;
 // The bits of "vglobal"; 0 leaves global headers to the format.
 constexpr int GlobalHeaderBit = 1;
@@ -418,7 +417,7 @@ void TCustomFFmpeg::NewAudioStream(AVFormatContext* output) {
 void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state) {
   const AVCodec* codec = encoder->codec;
   ApplyEncoderOptions(encoder, state, AV_OPT_FLAG_AUDIO_PARAM);
-  if (Audio.AudioQScale > NoAudioQuality) {
+  if (Audio.AudioQScale > NoAudioQScale) {
     encoder->flags |= AV_CODEC_FLAG_QSCALE;
     state.Quality = FF_QP2LAMBDA * Audio.AudioQScale;
     encoder->global_quality = static_cast<int>(state.Quality);
