@@ -99,6 +99,13 @@ struct TFormatChoice {
   bool PgmyuvCompat = false;
 };
 
+// The "vsync" methods VideoSyncMethod holds. Automatic is the constant rate
+// unless the output's time base is 1 ms or finer, then pass-through.
+inline constexpr int VideoSyncAutomatic = -1;
+inline constexpr int VideoSyncPassThrough = 0;   // pictures keep their own times
+inline constexpr int VideoSyncConstantRate = 1;  // drops and repeats fill every slot
+inline constexpr int VideoSyncInputClock = 2;    // the input's clock, never going back
+
 struct TVideoOptions {
   // Picture of the next video output; input opening overwrites these.
   int FrameWidth = 0;
@@ -142,7 +149,7 @@ struct TVideoOptions {
   bool Deinterlace = false;
   std::string VideoFilters;
   bool UseFilters = false;
-  int VideoSyncMethod = -1;  // -1: automatic
+  int VideoSyncMethod = VideoSyncAutomatic;
 };
 
 // "vol": the decoded samples are scaled by AudioVolume / AudioVolumeUnity, in
