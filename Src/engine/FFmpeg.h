@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 #include "FFmpegTranscode.h"
@@ -99,6 +100,13 @@ struct TFormatChoice {
   bool PgmyuvCompat = false;
 };
 
+// The "vsync" methods VideoSyncMethod holds. Automatic is the constant rate
+// unless the output's time base is 1 ms or finer, then pass-through.
+inline constexpr int VideoSyncAutomatic = -1;
+inline constexpr int VideoSyncPassThrough = 0;   // pictures keep their own times
+inline constexpr int VideoSyncConstantRate = 1;  // drops and repeats fill every slot
+inline constexpr int VideoSyncInputClock = 2;    // the input's clock, never going back
+
 struct TVideoOptions {
   // Picture of the next video output; input opening overwrites these.
   int FrameWidth = 0;
@@ -142,7 +150,7 @@ struct TVideoOptions {
   bool Deinterlace = false;
   std::string VideoFilters;
   bool UseFilters = false;
-  int VideoSyncMethod = -1;  // -1: automatic
+  int VideoSyncMethod = VideoSyncAutomatic;
 };
 
 // "vol": the decoded samples are scaled by AudioVolume / AudioVolumeUnity, in
@@ -150,12 +158,15 @@ struct TVideoOptions {
 inline constexpr int AudioVolumeShift = 8;
 inline constexpr int AudioVolumeUnity = 1 << AudioVolumeShift;  // the sound unchanged
 
+// AudioQScale when "aq" was not given.
+inline constexpr float NoAudioQScale = -99999;
+
 struct TAudioOptions {
   int AudioSampleRate = 44100;
   int AudioChannels = 2;
   int AudioSampleFmt = -1;
   bool AudioSampleFmtGiven = false;  // by "sample_fmt" after the input was opened
-  float AudioQScale = -99999;        // -99999: none
+  float AudioQScale = NoAudioQScale;
   TOptionalText AudioCodecName;
   bool AudioStreamCopy = false;
   bool AudioDisable = false;
@@ -239,7 +250,7 @@ struct TDiagnostics {
 
 struct TCodecRuntime {
   int ThreadCount = 1;
-  int ScalerFlags = 4;  // bicubic
+  int ScalerFlags = SWS_BICUBIC;
   int BitBufferSize = 262144;
 };
 

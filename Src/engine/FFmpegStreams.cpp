@@ -21,8 +21,10 @@ constexpr AVRational FallbackFrameRate{25, 1};
 constexpr int MaxMpeg4Clock = 65535;
 // Numerator and denominator limit of a sample aspect ratio.
 constexpr int MaxAspectTerm = 255;
-constexpr float NoAudioQuality = -99999;
 constexpr size_t LanguageLength = 3;
+// The bits of "vglobal"; 0 leaves global headers to the format.
+constexpr int GlobalHeaderBit = 1;
+constexpr int LocalHeaderBit = 2;
 
 [[noreturn]] void CouldNotAllocStream() {
   throw FFMpegException("Could not alloc stream");
@@ -262,11 +264,12 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* output) {
 void TCustomFFmpeg::SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output) {
   const int headers = Video.VideoGlobalHeader;
   AVCodecContext* options = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
-  if ((headers & 1) || (headers == 0 && (output->oformat->flags & AVFMT_GLOBALHEADER))) {
+  if ((headers & GlobalHeaderBit) ||
+      (headers == 0 && (output->oformat->flags & AVFMT_GLOBALHEADER))) {
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (options) options->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
-  if (headers & 2) {
+  if (headers & LocalHeaderBit) {
     encoder->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
     if (options) options->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
   }
@@ -415,7 +418,7 @@ void TCustomFFmpeg::NewAudioStream(AVFormatContext* output) {
 void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state) {
   const AVCodec* codec = encoder->codec;
   ApplyEncoderOptions(encoder, state, AV_OPT_FLAG_AUDIO_PARAM);
-  if (Audio.AudioQScale > NoAudioQuality) {
+  if (Audio.AudioQScale > NoAudioQScale) {
     encoder->flags |= AV_CODEC_FLAG_QSCALE;
     state.Quality = FF_QP2LAMBDA * Audio.AudioQScale;
     encoder->global_quality = static_cast<int>(state.Quality);

@@ -186,11 +186,11 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
   const double syncIpts = static_cast<double>(output.SyncInput->Pts - Timing.SeekTimeUs) / 1e6;
   const int method = Video.VideoSyncMethod;
   int count = 1;
-  if (method > 0 || (method != 0 && timeBase > 0.001)) {
+  if (method > VideoSyncPassThrough || (method != VideoSyncPassThrough && timeBase > 0.001)) {
     const double behind = syncIpts / timeBase - static_cast<double>(output.SyncOpts);
     if (behind < DropThreshold)
       count = 0;
-    else if (method == 2) {
+    else if (method == VideoSyncInputClock) {
       // Following the input clock never goes back to a position already
       // written: such a picture is dropped instead.
       const int64_t position = std::llrint(syncIpts / timeBase);
