@@ -154,7 +154,8 @@ void TCustomFFmpegVCL::LaunchFreeSlots() {
   TLaunchLoopScope scope(this);
   for (;;) {
     TFFmpeg* job = nullptr;
-    bool threaded = false, posted = false;
+    bool threaded = false;
+    bool posted = false;
     {
       TCriticalSectionGuard guard(stateLock_);
       launchDue_ = false;

@@ -62,7 +62,7 @@ std::vector<int> TakenChannelCounts(const AVCodec* encoder) {
   const int most = limit ? limit->MaxChannels : UnlimitedChannels;
   std::vector<int> counts;
   for (int count = 1; count <= most; ++count)
-    if (declared.empty() || declared.count(count)) counts.push_back(count);
+    if (declared.empty() || declared.contains(count)) counts.push_back(count);
   return counts;
 }
 

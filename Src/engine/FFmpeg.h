@@ -517,8 +517,8 @@ class TCustomFFmpeg {
   // Input opening.
   bool OpenAndAnalyse(const std::string& fileName, TInputFormatPtr& input);
   TDictionaryPtr InputOpenOptions() const;
-  void ApplyInputFileSettings(AVFormatContext* input);
-  bool TakeInput(const std::string& fileName, TInputFormatPtr& input);
+  void ApplyInputFileSettings(AVFormatContext* input) const;
+  bool TakeInput(const std::string& fileName, TInputFormatPtr& opened);
   bool SetUpInputStream(AVFormatContext* input, int index, const std::string& fileName);
   void TakeAudioParameters(AVCodecContext* decoder);
   void TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,
@@ -530,12 +530,12 @@ class TCustomFFmpeg {
   void DiscardInput(int file, TInputFormatPtr& input);
   void ReleaseInputStreams(int file);
   // Output creation.
-  bool CreateOutput(const std::string& fileName, TOutputFormatPtr& output);
+  bool CreateOutput(const std::string& fileName, TOutputFormatPtr& created);
   bool CheckFilterConflicts();
   bool CreateStreams(AVFormatContext* output);
   bool CreateStream(AVFormatContext* output, void (TCustomFFmpeg::*creator)(AVFormatContext*),
                     const char* creatorName);
-  void WriteMetadata(AVFormatContext* output);
+  void WriteMetadata(AVFormatContext* output) const;
   void ApplyMuxerSettings(AVFormatContext* output);
   bool OpenTargetFile(AVFormatContext* output, const std::string& fileName);
   void WithdrawOutput(int file, TOutputFormatPtr& output);
@@ -553,9 +553,9 @@ class TCustomFFmpeg {
   void ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamState& state, int kindFlag);
   void SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output);
   void SetVideoEncoding(AVStream* stream, AVCodecContext* encoder, TOutputStreamState& state);
-  AVRational EncoderFrameRate(const AVCodec* codec);
-  AVPixelFormat EncoderPixelFormat(const AVCodec* codec);
-  void SetEncoderFrameSize(AVCodecContext* encoder);
+  AVRational EncoderFrameRate(const AVCodec* codec) const;
+  AVPixelFormat EncoderPixelFormat(const AVCodec* codec) const;
+  void SetEncoderFrameSize(AVCodecContext* encoder) const;
   void SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state);
   void SetRateControlOverrides(AVCodecContext* encoder);
   void SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state);
@@ -714,7 +714,7 @@ class TCustomFFmpeg {
   void PrepareHookBitmap(int width, int height);
   AVFrame* HookRgbPicture(AVFrame* working);
   bool ConvertFromHookRgb(AVFrame* rgb, AVFrame* working);
-  void RunHookModules(AVFrame* working, int64_t pts);
+  void RunHookModules(AVFrame* working, int64_t pts) const;
   bool HandOnHookedPicture(AVFrame* picture, AVFrame* working);
   void SwitchOffHooks();
   void ReleaseHookState();
@@ -725,7 +725,8 @@ class TCustomFFmpeg {
   void KeepDisplayAspect(OutputStream& output, int width, int height);
   void ConfigureFilters(InputStream& input, OutputStream& output);
   [[noreturn]] void FailOpeningFilters(const std::string& reason) const;
-  bool BuildFilterChain(OutputStream& output, int width, int height, int pixFmt, AVRational aspect);
+  bool BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
+                        AVRational aspect) const;
   int GetFilteredPicture(OutputStream& output, int64_t& pts);
   int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
   int PassThroughChain(InputStream& input, int inputIndex, OutputStream& output, AVFrame* picture);
@@ -733,13 +734,17 @@ class TCustomFFmpeg {
   float SourcePictureQuality(const AVFrame* picture) const;
   void KeepLastPicture(OutputStream& output, const AVFrame* picture);
   int VideoFramesToWrite(OutputStream& output);
-  bool AdaptToPicture(OutputStream& output, const AVFrame* picture);
+  bool AdaptToPicture(OutputStream& output, const AVFrame* picture) const;
   AVFrame* FormatPicture(OutputStream& output, AVFrame* picture);
   AVFrame* WritableOutputPicture(OutputStream& output);
-  int EncodePicture(OutputStream& output, AVFrame* picture, AVFrame* input);
+  // Encodes one picture (the decoded one or a repeat of the one before),
+  // marked like the decoded picture it stands for.
+  int EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame* decoded);
   void WritePassStatistics(OutputStream& output);
   // Progress.
   void PrintReport(bool isLast);
+  // The final line: the streams' sizes and what the container added.
+  void ReportMuxingOverhead(int64_t size);
   void DoVideoStats(OutputStream& output, int frameSize);
   int64_t OutputFileSize() const;
 

@@ -96,6 +96,8 @@ void TCustomFFmpeg::PrepareReformat(OutputStream& output, InputStream& input) {
 // Drops the block's first samples, puts silence before it, or asks the
 // resampler to stretch, as the distance to the input clock requires.
 // False when nothing of the block is left.
+// Long on purpose: the sync cases read best side by side.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, uint8_t*& data,
                                      int& size) {
   const AVCodecContext* enc = output.Encoder;
@@ -139,7 +141,8 @@ bool TCustomFFmpeg::SynchroniseAudio(OutputStream& output, InputStream& input, u
       byteDelta -= byteDelta % std::max(1, decFrameBytes);  // whole sample frames only
     }
     std::vector<uint8_t>& silence = Tables->Buffers.Silence;
-    GrowBuffer(silence, static_cast<size_t>(byteDelta + size), "av_malloc failed");
+    GrowBuffer(silence, static_cast<size_t>(byteDelta) + static_cast<size_t>(size),
+               "av_malloc failed");
     FillSilence(silence.data(), byteDelta, PackedFormat(dec->sample_fmt));
     std::memmove(silence.data() + byteDelta, data, size);
     data = silence.data();
@@ -337,9 +340,9 @@ void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
     // silence rather than losing it.
     const size_t frameSize = static_cast<size_t>(enc->frame_size) * frameBytes;
     output.Fifo.resize(output.FifoStart + frameSize, 0);
-    FillSilence(output.Fifo.data() + output.FifoStart + remaining * frameBytes,
-                static_cast<int>(frameSize) - remaining * frameBytes,
-                PackedFormat(enc->sample_fmt));
+    FillSilence(
+        output.Fifo.data() + output.FifoStart + static_cast<ptrdiff_t>(remaining) * frameBytes,
+        static_cast<int>(frameSize) - remaining * frameBytes, PackedFormat(enc->sample_fmt));
     EncodeAudioBlock(output, output.Fifo.data() + output.FifoStart, enc->frame_size);
     output.SyncOpts += enc->frame_size;
   }

@@ -59,7 +59,7 @@ int ParseChainBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterCon
 // The chain for pictures of this size and format; the graph stays with the
 // output (and is released with the tables) whether or not it could be built.
 bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
-                                     AVRational aspect) {
+                                     AVRational aspect) const {
   output.InVideoFilter = nullptr;
   output.OutVideoFilter = nullptr;
   output.FilterGraph.reset(AVFilterApi.avfilter_graph_alloc());

@@ -5,6 +5,7 @@
 // then replaces the decoded picture for every output.
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "FFmpeg.h"
 #include "binding/AVUtilHlpr.h"
@@ -26,7 +27,7 @@ bool ReadyPictureBuffer(AVFrame* frame, int format, int width, int height) {
 
 const char* MessageOf(std::exception_ptr error) {
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -202,7 +203,7 @@ bool TCustomFFmpeg::ConvertFromHookRgb(AVFrame* rgb, AVFrame* working) {
   return true;
 }
 
-void TCustomFFmpeg::RunHookModules(AVFrame* working, int64_t pts) {
+void TCustomFFmpeg::RunHookModules(AVFrame* working, int64_t pts) const {
   FrameHookPicture picture{};
   for (int plane = 0; plane < 4; ++plane) {
     picture.data[plane] = working->data[plane];

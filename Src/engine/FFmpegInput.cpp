@@ -109,8 +109,12 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr&
     LastError = Format("Too many input files (at most %d)", {MaxFiles});
     return false;
   }
-  AVCodecID videoId, audioId, subtitleId;
-  const AVCodec *video, *audio, *subtitle;
+  AVCodecID videoId;
+  AVCodecID audioId;
+  AVCodecID subtitleId;
+  const AVCodec* video;
+  const AVCodec* audio;
+  const AVCodec* subtitle;
   if (!FindCodec(Video.VideoCodecName, AVMEDIA_TYPE_VIDEO, false, videoId, &video) ||
       !FindCodec(Audio.AudioCodecName, AVMEDIA_TYPE_AUDIO, false, audioId, &audio) ||
       !FindCodec(Subtitle.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, false, subtitleId, &subtitle))
@@ -174,7 +178,7 @@ TDictionaryPtr TCustomFFmpeg::InputOpenOptions() const {
 
 // Programs other than the chosen one are not read; image sequences loop
 // when the input is to loop.
-void TCustomFFmpeg::ApplyInputFileSettings(AVFormatContext* input) {
+void TCustomFFmpeg::ApplyInputFileSettings(AVFormatContext* input) const {
   if (Input.ProgramId != 0) {
     for (unsigned i = 0; i < input->nb_programs; ++i)
       if (input->programs[i]->id != Input.ProgramId) input->programs[i]->discard = AVDISCARD_ALL;

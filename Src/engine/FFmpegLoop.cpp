@@ -114,6 +114,8 @@ bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet)
   return true;
 }
 
+// Long on purpose: one read, correct and dispatch loop, as in the libraries' examples.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void TCustomFFmpeg::MainLoop() {
   TTranscodeTables& tables = *Tables;
   TTranscodeBuffers& buffers = tables.Buffers;
@@ -271,6 +273,8 @@ void TCustomFFmpeg::EmulateRate(InputStream& input) {
 // handed to every output stream it feeds.
 // With only, the picture that output's filter chain gave; without, the
 // outputs that have no chain of their own.
+// Long on purpose: the copy, audio and video branches stay side by side.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPacket* packet,
                                 uint8_t* data, int dataSize, AVFrame* picture, AVSubtitle* subtitle,
                                 OutputStream* only) {
@@ -336,6 +340,8 @@ void TCustomFFmpeg::CopyToOutputs(InputStream& input, int inputIndex, const AVPa
       CopyPacket(*output, input, packet, packet->size);
 }
 
+// Long on purpose: one send/receive loop, as in the libraries' examples.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPacket* packet) {
   if (!Present(input.NextPts)) input.NextPts = input.Pts;
   if (packet && Present(packet->dts))

@@ -20,7 +20,7 @@ struct TOptionEntry {
   TOptionAction Action;
 };
 
-void Ignore(TJob job, TText name, TText) {
+void Ignore(TJob job, TText name, TText /*value*/) {
   job.IgnoreOption(name);
 }
 

@@ -209,7 +209,9 @@ bool TCustomFFmpeg::CreateStreams(AVFormatContext* output) {
   bool subtitle = format->subtitle_codec != AV_CODEC_ID_NONE || Subtitle.SubtitleStreamCopy ||
                   Subtitle.SubtitleCodecName.has_value();
   if (Files.InputFileCount > 0) {
-    bool hasVideo, hasAudio, hasSubtitle;
+    bool hasVideo;
+    bool hasAudio;
+    bool hasSubtitle;
     try {
       CheckInputKinds(hasVideo, hasAudio, hasSubtitle);
     } catch (const Exception& error) {
@@ -241,7 +243,7 @@ bool TCustomFFmpeg::CreateStream(AVFormatContext* output,
   }
 }
 
-void TCustomFFmpeg::WriteMetadata(AVFormatContext* output) {
+void TCustomFFmpeg::WriteMetadata(AVFormatContext* output) const {
   if (Timing.RecTimestamp != 0)
     SetMetadata(output, "creation_time", CreationTime(Timing.RecTimestamp));
   SetMetadata(output, "title", Mux.Title);

@@ -58,6 +58,47 @@ int64_t TCustomFFmpeg::OutputFileSize() const {
   return std::max<int64_t>({size, position, 0});
 }
 
+namespace {
+// The quantiser of the last picture, counted into the histogram.
+void AppendQpHistogram(TReportText& text, const OutputStream& output) {
+  const long qp = std::lround(static_cast<double>(output.Coded.Quality) / FF_QP2LAMBDA);
+  if (qp >= 0 && qp < QuantiserCount) ++QpCounters[qp];
+  for (int column = 0; column < HistogramColumns; ++column)
+    text.Append("%X", static_cast<int>(std::lround(std::log2(QpCounters[column] + 1))));
+}
+
+// Per plane of the last picture, or of the whole stream at the end.
+void AppendPsnr(TReportText& text, const OutputStream& output, int frame, bool isLast) {
+  static const char PlaneLetters[] = "YUV";
+  const AVCodecContext* enc = output.Encoder;
+  double errorSum = 0;
+  double scaleSum = 0;
+  text.Append("PSNR=");
+  for (int plane = 0; plane < 3; ++plane) {
+    double error = static_cast<double>(isLast ? output.ErrorSum[plane] : output.Coded.Error[plane]);
+    double scale = static_cast<double>(enc->width) * enc->height * 255.0 * 255.0;
+    if (isLast) scale *= frame;
+    if (plane > 0) scale /= 4;
+    errorSum += error;
+    scaleSum += scale;
+    text.Append("%c:%2.2f ", PlaneLetters[plane], PlanePsnr(error, scale));
+  }
+  text.Append("*:%2.2f ", PlanePsnr(errorSum, scaleSum));
+}
+}  // namespace
+
+void TCustomFFmpeg::ReportMuxingOverhead(int64_t size) {
+  const double raw = static_cast<double>(Stats.AudioSize + Stats.VideoSize + Stats.ExtraSize);
+  Log(TEngineLogLevel::Info,
+      Format(
+          "video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %f%%\r\n",
+          {static_cast<double>(Stats.VideoSize) / 1024, static_cast<double>(Stats.AudioSize) / 1024,
+           static_cast<double>(Stats.ExtraSize) / 1024,
+           (static_cast<double>(size) - raw) * 100 / raw}));
+}
+
+// Long on purpose: one pass over the outputs builds the whole line.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void TCustomFFmpeg::PrintReport(bool isLast) {
   int frame = -1;
   int fps = -1;
@@ -79,29 +120,8 @@ void TCustomFFmpeg::PrintReport(bool isLast) {
       quality = Quantiser(output);
       text.Append("frame=%5d fps=%3d q=%3.1f ", frame, fps, quality);
       if (isLast) text.Append("L");
-      if (Stats.QpHistogram) {
-        const long qp = std::lround(static_cast<double>(output.Coded.Quality) / FF_QP2LAMBDA);
-        if (qp >= 0 && qp < QuantiserCount) ++QpCounters[qp];
-        for (int column = 0; column < HistogramColumns; ++column)
-          text.Append("%X", static_cast<int>(std::lround(std::log2(QpCounters[column] + 1))));
-      }
-      if (enc->flags & AV_CODEC_FLAG_PSNR) {
-        static const char PlaneLetters[] = "YUV";
-        double errorSum = 0;
-        double scaleSum = 0;
-        text.Append("PSNR=");
-        for (int plane = 0; plane < 3; ++plane) {
-          double error =
-              static_cast<double>(isLast ? output.ErrorSum[plane] : output.Coded.Error[plane]);
-          double scale = static_cast<double>(enc->width) * enc->height * 255.0 * 255.0;
-          if (isLast) scale *= frame;
-          if (plane > 0) scale /= 4;
-          errorSum += error;
-          scaleSum += scale;
-          text.Append("%c:%2.2f ", PlaneLetters[plane], PlanePsnr(error, scale));
-        }
-        text.Append("*:%2.2f ", PlanePsnr(errorSum, scaleSum));
-      }
+      if (Stats.QpHistogram) AppendQpHistogram(text, output);
+      if (enc->flags & AV_CODEC_FLAG_PSNR) AppendPsnr(text, output, frame, isLast);
       video = true;
     }
     const double position =
@@ -129,15 +149,7 @@ void TCustomFFmpeg::PrintReport(bool isLast) {
       Log(TEngineLogLevel::Info, text.Text());
     }
   }
-  if (isLast && VerbosityReaches(TEngineLogLevel::Error) && OnJobLog) {
-    const double raw = static_cast<double>(Stats.AudioSize + Stats.VideoSize + Stats.ExtraSize);
-    Log(TEngineLogLevel::Info,
-        Format("video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %f%%\r\n",
-               {static_cast<double>(Stats.VideoSize) / 1024,
-                static_cast<double>(Stats.AudioSize) / 1024,
-                static_cast<double>(Stats.ExtraSize) / 1024,
-                (static_cast<double>(size) - raw) * 100 / raw}));
-  }
+  if (isLast && VerbosityReaches(TEngineLogLevel::Error) && OnJobLog) ReportMuxingOverhead(size);
 }
 
 void TCustomFFmpeg::DoVideoStats(OutputStream& output, int frameSize) {

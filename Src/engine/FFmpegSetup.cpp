@@ -605,8 +605,8 @@ void TCustomFFmpeg::Transcode() {
       AVDictionary*& language = output.Stream->metadata;
       if (!DictionaryText(language, "language")) {
         if (const char* sourceLanguage = DictionaryText(source.Stream->metadata, "language"))
-          AVUtilApi.av_dict_set(&language, "language", std::string(sourceLanguage, 0, 3).c_str(),
-                                0);
+          AVUtilApi.av_dict_set(&language, "language",
+                                std::string(sourceLanguage).substr(0, 3).c_str(), 0);
       }
       output.Stream->disposition = source.Stream->disposition;
       if (OutputIsStreamCopy(output.FileIndex, output.StreamIndex))

@@ -90,7 +90,9 @@ std::vector<RcOverride> ParseRateControlOverrides(const std::string& value) {
   std::vector<RcOverride> entries;
   for (const char* entry = value.c_str(); entry;) {
     const char* text = entry;
-    int start = 0, end = 0, quality = 0;
+    int start = 0;
+    int end = 0;
+    int quality = 0;
     if (!ReadField(text, start, true) || !ReadField(text, end, true) ||
         !ReadField(text, quality, false))
       throw FFMpegException("error parsing rc_override");
@@ -302,7 +304,7 @@ void TCustomFFmpeg::SetVideoEncoding(AVStream* stream, AVCodecContext* encoder,
 
 // The rate the encoder takes: the closest listed one, and for MPEG-4 Part 2
 // a clock of at most 65535 ticks per second.
-AVRational TCustomFFmpeg::EncoderFrameRate(const AVCodec* codec) {
+AVRational TCustomFFmpeg::EncoderFrameRate(const AVCodec* codec) const {
   AVRational rate = Video.VideoFrameRate.num != 0 ? Video.VideoFrameRate : FallbackFrameRate;
   if (codec && codec->supported_framerates)
     rate = ClosestSupportedFrameRate(rate, codec->supported_framerates);
@@ -321,7 +323,7 @@ AVRational TCustomFFmpeg::EncoderFrameRate(const AVCodec* codec) {
 // the user asked for is refused, naming what the encoder takes; one taken
 // from the source gives way to the listed format that loses least of it
 // (a 10-bit or 4:2:2 picture into an 8-bit 4:2:0 encoder).
-AVPixelFormat TCustomFFmpeg::EncoderPixelFormat(const AVCodec* codec) {
+AVPixelFormat TCustomFFmpeg::EncoderPixelFormat(const AVCodec* codec) const {
   const auto wanted = static_cast<AVPixelFormat>(Video.FramePixFmt);
   if (!codec || !codec->pix_fmts || Listed(codec->pix_fmts, wanted, AV_PIX_FMT_NONE)) return wanted;
   if (wanted == AV_PIX_FMT_NONE) return codec->pix_fmts[0];
@@ -343,7 +345,7 @@ AVPixelFormat TCustomFFmpeg::EncoderPixelFormat(const AVCodec* codec) {
 // The frame with its pads, in whole chroma samples of the encoder's format:
 // a size taken from the source gives up its odd row or column, one the user
 // asked for is refused.
-void TCustomFFmpeg::SetEncoderFrameSize(AVCodecContext* encoder) {
+void TCustomFFmpeg::SetEncoderFrameSize(AVCodecContext* encoder) const {
   int width = Video.FrameWidth + Video.PadRight + Video.PadLeft;
   int height = Video.FrameHeight + Video.PadTop + Video.PadBottom;
   const AVPixFmtDescriptor* descriptor = AVUtilApi.av_pix_fmt_desc_get(encoder->pix_fmt);

@@ -59,7 +59,8 @@ bool OffsetView(AVFrame* view, int pixFmt, int rows, int columns) {
 }
 
 void FillRows(uint8_t* start, int lineSize, int bytes, int rows, uint8_t value) {
-  for (int row = 0; row < rows; ++row) std::memset(start + row * lineSize, value, bytes);
+  for (int row = 0; row < rows; ++row)
+    std::memset(start + static_cast<ptrdiff_t>(row) * lineSize, value, bytes);
 }
 
 // Paints the borders around the inner picture of each plane with the pad
@@ -87,10 +88,12 @@ void PaintPadBorders(AVFrame* picture, int top, int bottom, int left, int right,
     uint8_t* data = picture->data[plane];
     const int lineSize = picture->linesize[plane];
     FillRows(data, lineSize, width, padTop, value);
-    FillRows(data + (height - padBottom) * lineSize, lineSize, width, padBottom, value);
+    FillRows(data + static_cast<ptrdiff_t>(height - padBottom) * lineSize, lineSize, width,
+             padBottom, value);
     for (int row = padTop; row < height - padBottom; ++row) {
-      std::memset(data + row * lineSize, value, padLeft);
-      std::memset(data + row * lineSize + width - padRight, value, padRight);
+      uint8_t* line = data + static_cast<ptrdiff_t>(row) * lineSize;
+      std::memset(line, value, padLeft);
+      std::memset(line + width - padRight, value, padRight);
     }
   }
 }
@@ -228,7 +231,7 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
 
 // A decoder that changes its picture size or format mid-stream: from now on
 // the scaler brings its pictures to the output size.
-bool TCustomFFmpeg::AdaptToPicture(OutputStream& output, const AVFrame* picture) {
+bool TCustomFFmpeg::AdaptToPicture(OutputStream& output, const AVFrame* picture) const {
   const AVCodecContext* enc = output.Encoder;
   const int width = picture->width - Video.CropLeft - Video.CropRight;
   const int height = picture->height - Video.CropTop - Video.CropBottom;
@@ -332,23 +335,23 @@ AVFrame* TCustomFFmpeg::WritableOutputPicture(OutputStream& output) {
   return output.TempPicture.get();
 }
 
-int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture, AVFrame* input) {
+int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame* decoded) {
   const AVCodecContext* enc = output.Encoder;
   const int optionFlags = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]
                               ? Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]->flags
                               : enc->flags;
-  picture->interlaced_frame = input->interlaced_frame;
+  encoded->interlaced_frame = decoded->interlaced_frame;
   if (optionFlags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
-    picture->top_field_first =
-        Video.TopFieldFirst == -1 ? input->top_field_first : Video.TopFieldFirst;
+    encoded->top_field_first =
+        Video.TopFieldFirst == -1 ? decoded->top_field_first : Video.TopFieldFirst;
   const InputStream& source = *Tables->InputStreamTable[output.SourceIndex];
   const float ownQuality =
       FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].Quality;
-  picture->quality =
+  encoded->quality =
       static_cast<int>(std::nearbyint(Video.SameQuality ? source.Quality : ownQuality));
-  if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
-  picture->pts = output.SyncOpts;
-  const int result = SendAndWritePackets(output, picture, &Stats.VideoSize);
+  if (Video.MeThreshold == 0) encoded->pict_type = AV_PICTURE_TYPE_NONE;
+  encoded->pts = output.SyncOpts;
+  const int result = SendAndWritePackets(output, encoded, &Stats.VideoSize);
   ThrowOnLibraryError(result, "Video encoding failed");
   return result;
 }

@@ -48,7 +48,7 @@ void TCustomFFmpeg::NoteCodedPicture(OutputStream& output, const AVPacket* packe
   coded.PictureType = stats[4];
   const int errors = std::min<int>(stats[5], static_cast<int>(coded.Error.size()));
   for (int plane = 0; plane < errors && 8 + 8 * (plane + 1) <= static_cast<int>(size); ++plane) {
-    coded.Error[plane] = AV_RL64(stats + 8 + 8 * plane);
+    coded.Error[plane] = AV_RL64(stats + 8 + 8 * static_cast<ptrdiff_t>(plane));
     output.ErrorSum[plane] += coded.Error[plane];
   }
 }

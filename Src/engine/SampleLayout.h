@@ -60,7 +60,8 @@ inline void InterleaveSamples(const uint8_t* const* planes, int channels, int sa
       return Interleave<uint64_t>(planes, channels, samples, packed);
     default:
       for (int channel = 0; channel < channels; ++channel)
-        Reorder(planes[channel], bytesPerSample, packed + channel * bytesPerSample,
+        Reorder(planes[channel], bytesPerSample,
+                packed + static_cast<ptrdiff_t>(channel) * bytesPerSample,
                 bytesPerSample * channels, samples, bytesPerSample);
   }
 }
@@ -79,7 +80,8 @@ inline void DeinterleaveSamples(const uint8_t* packed, int channels, int samples
       return Deinterleave<uint64_t>(packed, channels, samples, planes);
     default:
       for (int channel = 0; channel < channels; ++channel)
-        Reorder(packed + channel * bytesPerSample, bytesPerSample * channels, planes[channel],
-                bytesPerSample, samples, bytesPerSample);
+        Reorder(packed + static_cast<ptrdiff_t>(channel) * bytesPerSample,
+                bytesPerSample * channels, planes[channel], bytesPerSample, samples,
+                bytesPerSample);
   }
 }
