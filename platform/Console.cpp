@@ -9,7 +9,7 @@ namespace {
 std::atomic<bool> Interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void OnInterrupt(int) {
+void OnInterrupt(int /*signal*/) {
   Interrupted = true;
 }
 }  // namespace
