@@ -135,8 +135,11 @@ class TfrmMain : public QWidget {
   void SetConverting(bool converting);
   void SetTitle(const QString& suffix);
   void QvAVCProgress(int index, int currentDuration, int totalOutputDuration);
-  void QvAVCTerminate(int index, bool finished, bool exception, const QString& message);
-  void MarkTaskEnded(int row, bool finished, bool exception, const QString& message);
+  // warning: what a finished task says about its output, for the row's tooltip.
+  void QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
+                      const QString& warning = QString());
+  void MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
+                     const QString& warning);
   void MarkRemainingCanceled();
   void EndBatch();
   void ReportBatchEnd(int converted, int failed, int canceled);

@@ -17,8 +17,8 @@
 #include "ProgressDelegate.h"
 #include "Src/component/QvAVConverter.h"
 #include "UserInteraction.h"
-#include "app/logic/Presets.h"
 #include "app/logic/FailureReason.h"
+#include "app/logic/Presets.h"
 #include "app/logic/ProgressCell.h"
 
 namespace {
@@ -60,11 +60,15 @@ void TfrmMain::WireComponentEvents() {
   };
   QvAVC_->OnTerminate() = [this](int index, bool finished, bool exception,
                                  const std::string& message) {
+    // A finished task may have something to say about its output; the task
+    // is gone once the batch ends, so it is read here.
     const QString text = QString::fromStdString(message);
+    const QString warning =
+        index >= 0 ? QString::fromStdString(QvAVC_->Tasks(index).CompletionWarning) : QString();
     QMetaObject::invokeMethod(
         this,
-        [this, index, finished, exception, text] {
-          QvAVCTerminate(index, finished, exception, text);
+        [this, index, finished, exception, text, warning] {
+          QvAVCTerminate(index, finished, exception, text, warning);
         },
         Qt::QueuedConnection);
   };
@@ -217,10 +221,11 @@ void TfrmMain::QvAVCProgress(int index, int currentDuration, int totalOutputDura
   lvFiles_->item(row, 1)->setData(RemainingTimeRole, QString::fromStdString(remaining));
 }
 
-void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message) {
+void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
+                             const QString& warning) {
   if (row < 0) return;
   if (finished && !exception) {
-    SetStatus(row, StatusDone);
+    SetStatus(row, StatusDone, warning);
   } else if (exception || !stopRequested_) {
     const QString text = message.isEmpty() ? "The conversion did not finish" : message;
     SetStatus(row, StatusFailed,
@@ -228,10 +233,11 @@ void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QStri
   }
 }
 
-void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message) {
+void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
+                              const QString& warning) {
   if (!batchRunning_) return;
   if (index != -1) {
-    MarkTaskEnded(RowOfTask(index), finished, exception, message);
+    MarkTaskEnded(RowOfTask(index), finished, exception, message, warning);
     return;
   }
   // Every task has ended: only now does the window return to idle, so a

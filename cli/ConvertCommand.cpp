@@ -11,6 +11,7 @@
 #include "ConvertReport.h"
 #include "Json.h"
 #include "Src/engine/LibraryLoader.h"
+#include "app/logic/OutputPlan.h"
 #include "app/logic/Presets.h"
 #include "app/logic/SourceList.h"
 #include "platform/Console.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitLibraries = 3;
-constexpr int ExitInterrupted = 130;
+constexpr int ExitSignalBase = 128;  // + the signal's number, as shells report it
 constexpr int ProgressIntervalMs = 100;
 
 int UsageError(const std::string& message) {
@@ -45,8 +46,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 struct TSlot {
   TQvAVConverter Component;
   std::atomic<int> Task{-1};  // the task's index in the whole batch
-  std::string Output;
-  std::string Partial;  // the name written until the output is complete
+  size_t Source = 0;          // its place in the output plan
+  std::string Partial;        // this process's own file, written until the output is complete
   std::atomic<bool> Busy{false};
   std::atomic<TThreadId> Worker{0};  // the thread its current task runs on
 };
@@ -70,13 +71,17 @@ class TConvertRun {
     return true;
   }
 
-  int Run(const TOutputProfile& profile, const std::vector<TSource>& sources) {
+  // sources: the whole list, every shard's; plan: their output names;
+  // shard: the places in the list this process converts.
+  int Run(const TOutputProfile& profile, const std::vector<TSource>& sources,
+          const TOutputPlan& plan, const std::vector<size_t>& shard) {
     profile_ = &profile;
     sources_ = &sources;
+    plan_ = &plan;
+    shard_ = &shard;
     for (auto& slot : slots_) Configure(*slot);
-    CatchInterrupt();
     RunTheBatch();
-    if (InterruptRequested()) return ExitInterrupted;
+    if (InterruptRequested()) return ExitSignalBase + InterruptSignal();
     if (startedCount_ == 0 && !report_.AnyFailed() && skippedCount_ == 0)
       std::fprintf(stderr, "tavrelle-cli: nothing to convert\n");
     return report_.AnyFailed() ? ExitFailed : 0;
@@ -108,7 +113,7 @@ class TConvertRun {
             },
             -1);
         StopWhenInterrupted();
-      } else if (InterruptRequested() || next_ >= sources_->size()) {
+      } else if (InterruptRequested() || next_ >= shard_->size()) {
         break;
       }  // else every task ended before the wait
     }
@@ -125,28 +130,23 @@ class TConvertRun {
     for (auto& slot : slots_) {
       if (slot->Busy) continue;
       slot->Component.Clear();  // the finished task's job goes now
-      while (!InterruptRequested() && next_ < sources_->size() &&
-             !StartInSlot(*slot, (*sources_)[next_++])) {
+      while (!InterruptRequested() && next_ < shard_->size() &&
+             !StartInSlot(*slot, (*shard_)[next_++])) {
       }
     }
   }
 
   // Sets the source up in the slot and starts it; false when it was
   // skipped or could not be set up.
-  bool StartInSlot(TSlot& slot, const TSource& source) {
-    const std::string nameSource =
-        MirroredSourcePath(source, settings_.SameFolder, settings_.OutputFolder);
-    const std::string extension = ProfileExtension(profile_->Caption);
-    const std::string name = ProfileName(profile_->Caption);
-    if (settings_.SkipExisting) {
-      const std::string firstChoice = FirstOutputName(nameSource, extension, name);
-      if (PathExists(firstChoice)) {
-        Skip(source.Path, firstChoice + " exists");
-        return false;
-      }
+  bool StartInSlot(TSlot& slot, size_t place) {
+    const TSource& source = (*sources_)[place];
+    const std::string& output = plan_->NameOf(place);
+    if (settings_.SkipExisting && PathExists(output)) {
+      Skip(source.Path, output + " exists");
+      return false;
     }
     std::string error;
-    if (!MakeParentFolder(nameSource, error)) {
+    if (!MakeParentFolder(output, error)) {
       report_.SetupFailure(source.Path, error);
       return false;
     }
@@ -159,11 +159,16 @@ class TConvertRun {
     TOutputOptions record = BuildOutputRecord(
         *profile_, settings_.Overrides, DescribeSource(task.Probe), JoinLines(settings_.Options));
     const int64_t durationUs = task.Probe.FileDurationUs();
-    const std::string output = namer_.Next(nameSource, extension, name);
-    const std::string partial = PartialOutputName(output);
+    const std::string partial = CreatePartialFile(output, error);
+    if (partial.empty()) {
+      report_.SetupFailure(source.Path, "cannot create a file beside " + output + ": " + error);
+      component.Clear();
+      return false;
+    }
     if (!component.AddOutput(0, partial, &record)) {
       report_.SetupFailure(source.Path, component.LastError());
       component.Clear();
+      DeleteFile(partial);
       return false;
     }
     TTaskView view;
@@ -171,7 +176,7 @@ class TConvertRun {
     view.Output = output;
     view.SourceDurationMs = durationUs > 0 ? durationUs / 1000 : -1;
     slot.Task = report_.AddTask(view);
-    slot.Output = output;
+    slot.Source = place;
     slot.Partial = partial;
     slot.Worker = 0;
     slot.Busy = true;
@@ -183,9 +188,9 @@ class TConvertRun {
 
   // Every source not yet set up when Ctrl-C came ends as stopped.
   void ReportAbandonedSources() {
-    for (; next_ < sources_->size(); ++next_) {
+    for (; next_ < shard_->size(); ++next_) {
       TTaskView view;
-      view.Input = (*sources_)[next_].Path;
+      view.Input = (*sources_)[(*shard_)[next_]].Path;
       const int index = report_.AddTask(view);
       report_.Terminate(index, false, false, std::string(), true);
     }
@@ -209,25 +214,35 @@ class TConvertRun {
         ++endedCount_;
         return;
       }
-      const bool converted = finished && !exception;
-      const bool succeeded = converted && PublishOutput(slot);
-      // A finished conversion whose name was taken meanwhile is kept.
-      if (!converted) DeleteFile(slot.Partial);
-      report_.Terminate(slot.Task, succeeded, exception,
-                        converted && !succeeded ? "the output could not take the name " +
-                                                      slot.Output + "; it stays as " + slot.Partial
-                                                : message,
-                        stopIssued_);
+      if (finished && !exception)
+        Publish(slot, slot.Component.Tasks(0).CompletionWarning);
+      else {
+        DeleteFile(slot.Partial);
+        report_.Terminate(slot.Task, finished, exception, message, stopIssued_);
+      }
       slot.Worker = 0;
     };
   }
 
-  // The complete output takes its name; an existing file is never replaced.
-  static bool PublishOutput(const TSlot& slot) {
-    if (PathExists(slot.Output)) return false;
-    std::error_code error;
-    std::filesystem::rename(slot.Partial, slot.Output, error);
-    return !error;
+  // The complete output takes its planned name, or the next free one when
+  // another process took that meanwhile; an existing file is never replaced.
+  // One that can take no name at all stays as the partial file.
+  void Publish(const TSlot& slot, std::string warning) {
+    const std::string& planned = plan_->NameOf(slot.Source);
+    const TPublished published = PublishOutput(slot.Partial, *plan_, slot.Source);
+    if (!published.Done) {
+      report_.Terminate(slot.Task, false, false,
+                        "the output could not take the name " + planned + " (" + published.Error +
+                            "); it stays as " + slot.Partial,
+                        stopIssued_);
+      return;
+    }
+    if (published.Name != planned) {
+      report_.SetOutput(slot.Task, published.Name);
+      if (!warning.empty()) warning += "; ";
+      warning += planned + " was taken meanwhile; the output is " + published.Name;
+    }
+    report_.Terminate(slot.Task, true, false, std::string(), stopIssued_, warning);
   }
 
   // Every component hears every library line: a task's own component
@@ -268,8 +283,9 @@ class TConvertRun {
   std::vector<std::unique_ptr<TSlot>> slots_;
   const TOutputProfile* profile_ = nullptr;
   const std::vector<TSource>* sources_ = nullptr;
-  size_t next_ = 0;
-  TOutputNamer namer_;
+  const TOutputPlan* plan_ = nullptr;
+  const std::vector<size_t>* shard_ = nullptr;
+  size_t next_ = 0;  // into the shard
   int startedCount_ = 0;
   int skippedCount_ = 0;
   std::atomic<bool> stopIssued_{false};
@@ -283,6 +299,15 @@ void QuietSvtBanner(TLogLevel level) {
     SetEnvironmentVariable("SVT_LOG", "1");
 }
 
+// The paths the output names are built from, for the whole list.
+std::vector<std::string> NameSources(const std::vector<TSource>& sources,
+                                     const TConvertSettings& settings) {
+  std::vector<std::string> names;
+  for (const TSource& source : sources)
+    names.push_back(MirroredSourcePath(source, settings.SameFolder, settings.OutputFolder));
+  return names;
+}
+
 TConvertReport::TMode ReportMode(bool json) {
   if (json) return TConvertReport::rmJson;
   return StandardErrorIsTerminal() ? TConvertReport::rmTerminal : TConvertReport::rmPlain;
@@ -293,6 +318,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   TConvertSettings settings;
   std::string error;
   if (!ParseConvertArguments(args, settings, error)) return UsageError(error);
+  CatchInterrupt();
   QuietSvtBanner(settings.LogLevel);
   TConvertReport report(ReportMode(settings.Json), stdout, stderr);
   TConvertRun run(settings, report);
@@ -309,7 +335,13 @@ int RunConvertCommand(const std::vector<std::string>& args) {
                        ProfileName(profile.Caption), ProfileExtension(profile.Caption)});
   for (const TSkippedFile& skipped : list.Skipped) run.Skip(skipped.Path, skipped.Reason);
   for (const TSkippedFile& failed : list.Errors) report.SetupFailure(failed.Path, failed.Reason);
-  return run.Run(profile, ShardOf(list.Sources, settings.ShardIndex, settings.ShardCount));
+  const TOutputPlan plan(NameSources(list.Sources, settings), ProfileExtension(profile.Caption),
+                         ProfileName(profile.Caption));
+  std::vector<size_t> shard;
+  for (size_t place = 0; place < list.Sources.size(); ++place)
+    if (ShardOfSource(list.Sources[place], settings.ShardCount) == settings.ShardIndex)
+      shard.push_back(place);
+  return run.Run(profile, list.Sources, plan, shard);
 }
 
 int RunProfilesCommand(const std::vector<std::string>& args) {

@@ -148,8 +148,13 @@ void TConvertReport::Log(int index, TLogLevel level, const std::string& message)
   PrintMessage(index >= 0 ? "[" + std::to_string(index + 1) + "] " + message : message);
 }
 
+void TConvertReport::SetOutput(int index, const std::string& output) {
+  std::lock_guard lock(mutex_);
+  if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Output = output;
+}
+
 void TConvertReport::Terminate(int index, bool finished, bool exception, const std::string& message,
-                               bool stopping) {
+                               bool stopping, const std::string& warning) {
   std::lock_guard lock(mutex_);
   const bool known = index >= 0 && index < static_cast<int>(tasks_.size());
   if (known) {
@@ -169,6 +174,7 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
         .Add("Exception", exception)
         .Add("Message", message);
     if (known) json.Add("Input", tasks_[index].Input).Add("Output", tasks_[index].Output);
+    if (!warning.empty()) json.Add("Warning", warning);
     std::fprintf(out_, "%s\n", json.Text().c_str());
     std::fflush(out_);
   }
@@ -182,17 +188,19 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
     return;
   }
   std::erase(running_, index);
-  ShowEnded(index, message);
+  ShowEnded(index, message, warning);
 }
 
 // On a terminal the outcome goes above the live lines; the outputs are
 // listed on standard output at the end.
-void TConvertReport::ShowEnded(int index, const std::string& message) {
+void TConvertReport::ShowEnded(int index, const std::string& message, const std::string& warning) {
   const TTaskView& task = tasks_[index];
+  const std::string warningLine = "warning: " + WithFileName(task.Input, warning);
   if (mode_ == rmTerminal) {
     PrintMessage(task.Succeeded             ? "done: " + task.Input
                  : task.Status == "stopped" ? "stopped: " + task.Input
                                             : "failed: " + WithFileName(task.Input, message));
+    if (!warning.empty()) PrintMessage(warningLine);
     return;
   }
   if (mode_ != rmPlain) return;
@@ -200,6 +208,7 @@ void TConvertReport::ShowEnded(int index, const std::string& message) {
     std::fprintf(out_, "%s\n", task.Output.c_str());
     std::fflush(out_);
     std::fprintf(err_, "done: %s\n", task.Input.c_str());
+    if (!warning.empty()) std::fprintf(err_, "%s\n", warningLine.c_str());
   } else if (task.Status == "stopped") {
     std::fprintf(err_, "stopped: %s\n", task.Input.c_str());
   } else {

@@ -39,14 +39,18 @@ class TConvertReport {
   void Progress(int index, int frameNumber, int fps, int currentDuration, float quality,
                 float bitRate, int64_t currentSize, int totalOutputDuration);
   void Log(int index, TLogLevel level, const std::string& message);
+  // warning: what a finished task's user should know about its output (a
+  // source shorter than it claimed, another output name); shown with it.
   void Terminate(int index, bool finished, bool exception, const std::string& message,
-                 bool stopping);
+                 bool stopping, const std::string& warning = std::string());
+  // The task's output took another name than the one it was added with.
+  void SetOutput(int index, const std::string& output);
 
   bool AnyFailed() const { return anyFailed_; }
 
  private:
   void ShowStarted(int index);
-  void ShowEnded(int index, const std::string& message);
+  void ShowEnded(int index, const std::string& message, const std::string& warning);
   void PrintMessage(const std::string& text);
   void RedrawTerminal();
   static std::string ProgressText(const TTaskView& task, int currentDuration, int totalDuration,

@@ -6,23 +6,33 @@
 #include <csignal>
 
 namespace {
-std::atomic<bool> Interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+std::atomic<int> FirstSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-void OnInterrupt(int /*signal*/) {
-  Interrupted = true;
+void OnInterrupt(int signal) {
+  int none = 0;
+  FirstSignal.compare_exchange_strong(none, signal);
+}
+
+void Catch(int signal) {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
 }
 }  // namespace
 
 void CatchInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) Catch(signal);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool InterruptRequested() {
-  return Interrupted;
+  return FirstSignal != 0;
+}
+
+int InterruptSignal() {
+  return FirstSignal;
 }
 
 bool StandardErrorIsTerminal() {

@@ -1,5 +1,7 @@
 #pragma once
-// File queries and small path helpers.
+// File queries, small path helpers, and the two steps of writing an output
+// safely: a file of our own that nothing else can be standing at, and a
+// publish that never replaces anything.
 #include <cstdint>
 #include <string>
 
@@ -21,3 +23,18 @@ bool CanCreateFilesIn(const std::string& folder);
 
 // The extension with its dot ("clip.mp4" -> ".mp4"), empty when there is none.
 std::string ExtractFileExt(const std::string& fileName);
+
+// Creates a new empty file "<prefix><random hex><suffix>" that did not
+// exist before, never through a link (another process, or a link planted at
+// the name, cannot make us write elsewhere). Returns its path, or empty with
+// the system's reason in error.
+std::string CreateUniqueFile(const std::string& prefix, const std::string& suffix,
+                             std::string& error);
+
+enum class TPublishResult { Published, NameTaken, Failed };
+
+// Gives the file at from the name to, atomically, only when nothing stands
+// at to; file systems without an atomic no-replace rename (NFS) get a hard
+// link and the removal of the old name. error holds the reason of Failed.
+TPublishResult PublishWithoutReplacing(const std::string& from, const std::string& to,
+                                       std::string& error);

@@ -343,10 +343,19 @@ TEST(CliBatch, ShardsConvertEveryFileExactlyOnce) {
                          Quoted(out) + " " + Quoted(in));
     ASSERT_EQ(run.Status, 0) << run.Errors;
     converted.insert(run.Lines.begin(), run.Lines.end());
+    // Files that come between the starts of the shards, ahead of the others
+    // in the list, move no other file to another shard.
+    if (shard == 1)
+      for (const char* added : {"0.wav", "aa.wav", "sub/0.wav"})
+        fs::copy_file(in + "/k.wav", in + "/" + added);
   }
-  EXPECT_EQ(converted.size(), 8u);
-  EXPECT_EQ(std::set<std::string>(converted.begin(), converted.end()).size(), 8u);
-  EXPECT_EQ(FilesBelow(out).size(), 8u);
+  std::multiset<std::string> original;
+  for (const std::string& output : converted)
+    if (!output.starts_with(out + "/0 ") && !output.starts_with(out + "/aa ") &&
+        !output.starts_with(out + "/sub/0 "))
+      original.insert(output);
+  EXPECT_EQ(original.size(), 8u);
+  EXPECT_EQ(std::set<std::string>(original.begin(), original.end()).size(), 8u);
   for (const std::string bad : {"0/3", "4/3", "1/0", "3", "a/b"})
     EXPECT_EQ(Cli("convert --profile mp3 --shard " + bad + " " + Quoted(in)).Status, 2) << bad;
 }

@@ -416,13 +416,16 @@ TEST(DecodingErrors, AreLoggedOrEndTheJobWithXerror) {
                             Media().FilePath(exitOnError ? "xerror.wav" : "no-xerror.wav")));
     job.Start(false, tpNormal);
     const std::string message = "Error while decoding stream #0.0";
-    EXPECT_EQ(job.HasError, exitOnError);
+    EXPECT_TRUE(job.HasError);
     EXPECT_EQ(job.TerminateCount, 1);
     if (exitOnError) {
       EXPECT_EQ(job.ErrorMessage, message);
       EXPECT_EQ(std::count(job.Lines.begin(), job.Lines.end(), TLogLine{-1, message}), 1);
     } else {
+      // Every packet was logged and passed over; with nothing decoded, the
+      // output is empty, which fails the job at its end.
       EXPECT_GT(std::count(job.Lines.begin(), job.Lines.end(), TLogLine{1, message}), 1);
+      EXPECT_EQ(job.ErrorMessage, "Output file is empty, nothing was encoded");
     }
     EXPECT_EQ(job.OpenCodecCount(), 0);
   }

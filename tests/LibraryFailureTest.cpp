@@ -132,7 +132,12 @@ TEST(ErrorPolicy, LoggedFailuresEndTheJobOnlyWithXerror) {
         EXPECT_TRUE(job.HasError);
         EXPECT_EQ(job.ErrorMessage, c.Line.Text);
       } else {
-        EXPECT_FALSE(job.HasError) << job.ErrorMessage;
+        // The job goes on to the end; when every block was refused it has
+        // nothing to show for it, which is a failure of its own.
+        if (c.Refusal == TRefusal::DecoderDrain)
+          EXPECT_FALSE(job.HasError) << job.ErrorMessage;
+        else
+          EXPECT_EQ(job.ErrorMessage, "Output file is empty, nothing was encoded");
         EXPECT_NE(std::find(job.Lines.begin(), job.Lines.end(), c.Line), job.Lines.end());
       }
     }

@@ -65,30 +65,54 @@ TEST(SourceList, FoldersGiveTheirMediaFilesRecursivelyInNameOrder) {
 TEST(SourceList, OwnOutputsAndTheOutputFolderAreLeftOut) {
   TTree tree;
   for (const char* file : {"in/a.mp4", "in/a (MP4 H.264).mp4", "in/a (MP4 H.264 [2]).mp4",
-                           "in/.a (MP4 H.264).part.mp4", "in/a (MP4 HEVC).mp4", "in/out/x.mp4"})
+                           "in/.a (MP4 H.264).part.mp4", "in/.a (MP4 H.264).part-0123abcd.mp4",
+                           "in/a (MP4 HEVC).mp4", "in/out/x.mp4"})
     tree.Touch(file);
   const TSourceList list =
       ExpandSources({tree.Path("in")}, {tree.Path("in/out"), "MP4 H.264", ".mp4"});
   EXPECT_EQ(Paths(list.Sources),
             (std::vector<std::string>{tree.Path("in/a (MP4 HEVC).mp4"), tree.Path("in/a.mp4")}));
-  EXPECT_EQ(list.Skipped.size(), 3u);
+  EXPECT_EQ(list.Skipped.size(), 4u);
   for (const TSkippedFile& file : list.Skipped) EXPECT_EQ(file.Reason, "an output of this profile");
 }
 
-TEST(SourceList, ShardsCoverEverySourceExactlyOnce) {
+std::vector<TSource> NumberedSources(int count, const std::string& root) {
   std::vector<TSource> sources;
-  for (int i = 0; i < 11; ++i) sources.push_back({"s" + std::to_string(i), ""});
+  for (int i = 0; i < count; ++i)
+    sources.push_back({root + "/sub/s" + std::to_string(i) + ".mp4", root});
+  return sources;
+}
+
+TEST(SourceList, ShardsCoverEverySourceExactlyOnce) {
+  const std::vector<TSource> sources = NumberedSources(40, "/in");
   for (int count = 1; count <= 13; ++count) {
-    std::multiset<std::string> seen;
-    for (int index = 1; index <= count; ++index) {
-      const std::vector<TSource> shard = ShardOf(sources, index, count);
-      for (size_t k = 0; k < shard.size(); ++k)
-        EXPECT_EQ(shard[k].Path, "s" + std::to_string(index - 1 + k * count));
-      for (const TSource& source : shard) seen.insert(source.Path);
+    std::set<int> used;
+    for (const TSource& source : sources) {
+      const int shard = ShardOfSource(source, count);
+      EXPECT_GE(shard, 1);
+      EXPECT_LE(shard, count);
+      used.insert(shard);
     }
-    EXPECT_EQ(seen.size(), sources.size()) << count;
-    for (const TSource& source : sources) EXPECT_EQ(seen.count(source.Path), 1u) << count;
+    if (count <= 4) {
+      EXPECT_EQ(used.size(), static_cast<size_t>(count)) << "an empty shard";
+    }
   }
+}
+
+// A file added to the folder between the starts of two shards must not
+// move any other file to another shard; nor may the place the folder is
+// mounted at on each machine.
+TEST(SourceList, ShardsFollowTheFileNotItsPlaceInTheList) {
+  const std::vector<TSource> here = NumberedSources(30, "/mnt/a/videos");
+  const std::vector<TSource> there = NumberedSources(30, "/shared/videos/");
+  for (size_t i = 0; i < here.size(); ++i)
+    EXPECT_EQ(ShardOfSource(here[i], 7), ShardOfSource(there[i], 7)) << here[i].Path;
+  std::vector<TSource> grown = here;
+  grown.insert(grown.begin(), {"/mnt/a/videos/sub/a-new-one.mp4", "/mnt/a/videos"});
+  for (size_t i = 0; i < here.size(); ++i)
+    EXPECT_EQ(ShardOfSource(here[i], 7), ShardOfSource(grown[i + 1], 7)) << here[i].Path;
+  // Files named by themselves are keyed by the path as given.
+  EXPECT_EQ(ShardOfSource({"clip.avi", ""}, 5), ShardOfSource({"clip.avi", ""}, 5));
 }
 
 TEST(SourceList, OutputsMirrorTheFolderOrGoBesideTheSource) {
@@ -98,8 +122,4 @@ TEST(SourceList, OutputsMirrorTheFolderOrGoBesideTheSource) {
   EXPECT_EQ(MirroredSourcePath(found, true, "/out"), "/media/in/sub/deeper/clip.avi");
   EXPECT_EQ(MirroredSourcePath(named, false, "/out"), "/out/clip.avi");
   EXPECT_EQ(MirroredSourcePath({"/media/in/top.avi", "/media/in/"}, false, "/out"), "/out/top.avi");
-  EXPECT_EQ(FirstOutputName("/out/sub/clip.avi", ".mp4", "MP4 H.264"),
-            "/out/sub/clip (MP4 H.264).mp4");
-  EXPECT_EQ(PartialOutputName("/out/sub/clip (MP4 H.264).mp4"),
-            "/out/sub/.clip (MP4 H.264).part.mp4");
 }

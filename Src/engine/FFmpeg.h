@@ -569,6 +569,9 @@ class TCustomFFmpeg {
   bool HasError = false;
   std::string ErrorMessage;
   std::string LastError;
+  // What the user of a finished job should know about its output though it
+  // succeeded (a source shorter than it declares); empty when nothing.
+  std::string CompletionWarning;
   int64_t ReportInterval = 500000;  // microseconds between progress reports
   int OutputDurationMs = -1;        // -1: unknown
 
@@ -685,6 +688,8 @@ class TCustomFFmpeg {
   void ApplyAudioVolume(AVSampleFormat format, int dataSize);
   void EmulateRate(InputStream& input);
   void WriteTrailers();
+  void RefuseEmptyOutputs() const;
+  void NoteShortSource();
   void CloseTranscodeCodecs();
   // Packets towards the muxers.
   int SendAndWritePackets(OutputStream& output, const AVFrame* frame, int64_t* statistic);

@@ -1,6 +1,8 @@
 // The main loop of a transcode: choosing the input, reading, timestamp
 // correction, decoding, feeding the outputs, stream copy, the drain at the
 // end, the trailers, closing the codecs and releasing the tables.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -174,6 +176,10 @@ void TCustomFFmpeg::MainLoop() {
   WriteTrailers();
   PrintReport(true);
   CloseTranscodeCodecs();
+  if (!StopFlag) {
+    RefuseEmptyOutputs();
+    NoteShortSource();
+  }
   Finished = !StopFlag;
   FreeTranscodeTables();
 }
@@ -470,6 +476,42 @@ void TCustomFFmpeg::WriteTrailers() {
     }
     if (result < 0) throw FFMpegException(WriteErrorText(result));
   }
+}
+
+// A file with a header and no picture or sound (a size limit below the
+// header, no frames asked for, a start past the end) is no output.
+void TCustomFFmpeg::RefuseEmptyOutputs() const {
+  for (int file = 0; file < Files.OutputFileCount; ++file) {
+    const bool written = std::any_of(
+        Tables->OutputStreamTable.begin(), Tables->OutputStreamTable.end(),
+        [file](const auto& output) { return output->FileIndex == file && output->PacketsWritten; });
+    if (!written) throw FFMpegException("Output file is empty, nothing was encoded");
+  }
+}
+
+// A source that ends well before the length its header declares (a cut-off
+// download, a damaged file) still gives an output, but its user is told.
+// Limits of the user's own (a start, a length, frame counts, a size, the
+// shortest stream) end a job early on purpose.
+void TCustomFFmpeg::NoteShortSource() {
+  constexpr int64_t ToleranceUs = 1000000;
+  const bool limited = Timing.RecordingTimeUs != INT64_MAX || Timing.SeekTimeUs != 0 ||
+                       Timing.FileSizeLimit != 0 || Timing.Shortest ||
+                       std::any_of(Timing.MaxFrames.begin(), Timing.MaxFrames.end(),
+                                   [](int frames) { return frames != INT_MAX; });
+  if (limited || Files.InputFileCount != 1) return;
+  const int64_t declaredUs = Files.InputFiles[0]->duration;
+  if (declaredUs <= 0 || declaredUs == AV_NOPTS_VALUE) return;
+  int64_t reachedUs = 0;
+  for (const auto& input : Tables->InputStreamTable)
+    if (!input->Discard)
+      reachedUs = std::max({reachedUs, input->Pts, Present(input->NextPts) ? input->NextPts : 0});
+  if (declaredUs - reachedUs <= ToleranceUs) return;
+  CompletionWarning = Format(
+      "The source ends after %f s of the %f s it declares; it may be "
+      "damaged or cut short",
+      {static_cast<double>(reachedUs) / 1e6, static_cast<double>(declaredUs) / 1e6});
+  Log(TEngineLogLevel::Error, CompletionWarning);
 }
 
 // The codecs are closed by freeing their contexts: the job's stream state

@@ -198,6 +198,7 @@ void TCustomFFmpeg::LoadDefaults() {
   Bsf = {};
   Hooks = {};
   HasError = false;
+  CompletionWarning.clear();
   OutputDurationMs = -1;
 }
 

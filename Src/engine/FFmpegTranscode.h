@@ -87,6 +87,7 @@ struct OutputStream {
   AVCodecContext* Encoder = nullptr;  // the job's own encoder context, owned by the output's state
   bool EncodingNeeded = false;
   int FrameNumber = 0;
+  int64_t PacketsWritten = 0;  // handed to the muxer
   InputStream* SyncInput = nullptr;
   int64_t SyncOpts = 0;  // output position in encoder units: frames or samples
   // End of the last packet handed to the muxer, in the stream's time base.

@@ -130,6 +130,7 @@ void TCustomFFmpeg::WriteFiltered(OutputStream& output, AVPacket* packet) {
   const int result =
       AVFormatApi.av_interleaved_write_frame(Files.OutputFiles[output.FileIndex].get(), packet);
   if (result < 0) throw FFMpegException(WriteErrorText(result));
+  ++output.PacketsWritten;
 }
 
 void TCustomFFmpeg::DoSubtitleOut(OutputStream& output, InputStream& input, AVSubtitle& subtitle,

@@ -1,6 +1,7 @@
 #include "SourceList.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 
@@ -33,11 +34,30 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The stem of a partial file without its dot and part mark: ".NAME.part" of
+// earlier versions, ".NAME.part-<hex>" now; other stems as they are.
+std::string StemOfPartial(const std::string& stem) {
+  if (!stem.starts_with(".")) return stem;
+  if (EndsWith(stem, ".part")) return stem.substr(1, stem.size() - 6);
+  const size_t mark = stem.rfind(".part-");
+  if (mark == std::string::npos) return stem;
+  const std::string random = stem.substr(mark + 6);
+  const bool hex =
+      !random.empty() && random.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return hex ? stem.substr(1, mark - 1) : stem;
+}
+
+// FNV-1a: the same on every machine and in every version, unlike std::hash.
+uint64_t StableHash(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
 // "stem (NAME).EXT" or "stem (NAME [n]).EXT", and the partial form of both.
 bool IsOutputOfProfile(const fs::path& file, const TFolderFilter& filter) {
   if (filter.ProfileName.empty() || file.extension().string() != filter.Extension) return false;
-  std::string stem = file.stem().string();
-  if (stem.starts_with(".") && EndsWith(stem, ".part")) stem = stem.substr(1, stem.size() - 6);
+  const std::string stem = StemOfPartial(file.stem().string());
   if (EndsWith(stem, " (" + filter.ProfileName + ")")) return true;
   const size_t open = stem.rfind(" (" + filter.ProfileName + " [");
   return open != std::string::npos && EndsWith(stem, "])");
@@ -90,12 +110,12 @@ TSourceList ExpandSources(const std::vector<std::string>& names, const TFolderFi
   return list;
 }
 
-std::vector<TSource> ShardOf(const std::vector<TSource>& sources, int index, int count) {
-  if (count <= 1) return sources;
-  std::vector<TSource> shard;
-  for (size_t position = index - 1; position < sources.size(); position += count)
-    shard.push_back(sources[position]);
-  return shard;
+int ShardOfSource(const TSource& source, int count) {
+  if (count <= 1) return 1;
+  const std::string key = source.Root.empty()
+                              ? source.Path
+                              : fs::path(source.Path).lexically_relative(source.Root).string();
+  return static_cast<int>(StableHash(key) % static_cast<uint64_t>(count)) + 1;
 }
 
 std::string MirroredSourcePath(const TSource& source, bool sameFolder,
@@ -104,16 +124,4 @@ std::string MirroredSourcePath(const TSource& source, bool sameFolder,
     return OutputSourcePath(source.Path, sameFolder, outputFolder);
   const fs::path relative = fs::path(source.Path).lexically_relative(source.Root);
   return (fs::path(outputFolder) / relative).string();
-}
-
-std::string PartialOutputName(const std::string& output) {
-  const fs::path path(output);
-  const std::string name = "." + path.stem().string() + ".part" + path.extension().string();
-  return (path.parent_path() / name).string();
-}
-
-std::string FirstOutputName(const std::string& source, const std::string& extension,
-                            const std::string& profileName) {
-  const std::string base = source.substr(0, source.size() - ExtractFileExt(source).size());
-  return base + " (" + profileName + ")" + extension;
 }

@@ -37,20 +37,13 @@ bool IsMediaFileName(const std::string& path);
 // name order.
 TSourceList ExpandSources(const std::vector<std::string>& names, const TFolderFilter& filter);
 
-// The sources whose position modulo count is index - 1 (index 1 to count).
-std::vector<TSource> ShardOf(const std::vector<TSource>& sources, int index, int count);
+// The shard a source belongs to, 1 to count: by a stable hash of its path
+// below the folder it was found in (or of the path as given), so that files
+// added to or removed from the folder move no other file between shards.
+int ShardOfSource(const TSource& source, int count);
 
 // The path an output name is built from: the source itself with sameFolder,
 // else below the output folder, in the same sub-folder of it as the source
 // is of its root.
 std::string MirroredSourcePath(const TSource& source, bool sameFolder,
                                const std::string& outputFolder);
-
-// The name a finished output is written under until it is complete, in the
-// same folder and with the same extension: ".NAME.part.EXT".
-std::string PartialOutputName(const std::string& output);
-
-// The output name a source gets when nothing is in the way:
-// "<source without extension> (<profile name>)<extension>".
-std::string FirstOutputName(const std::string& source, const std::string& extension,
-                            const std::string& profileName);

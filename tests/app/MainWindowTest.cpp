@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -313,6 +314,22 @@ class MainWindowTest : public QObject {
     WaitForTheBatch(test);
     QCOMPARE(RowTexts(test, 1), QStringList({"Done"}));
     QVERIFY(QFile::exists(test.OutputFolder() + "/tune (Opus Audio).opus"));
+  }
+
+  // A source cut off in mid-file converts, and its row says it is short.
+  void aShortSourceIsDoneWithAWarning() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    const std::string whole = Clip("whole.mkv", TMediaKind::MatroskaPlain, 4.0).toStdString();
+    const int64_t size = static_cast<int64_t>(QFileInfo(QString::fromStdString(whole)).size());
+    test.User.Files = {QString::fromStdString(media_->Truncated("cut.mkv", whole, size * 2 / 5))};
+    window.btnOpenClick();
+    SelectProfile(test, "Windows Media Video (*.wmv)");
+    Convert(test);
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done"}));
+    const QString hint = test.Control<QTableWidget>("lvFiles")->item(0, 1)->toolTip();
+    QVERIFY2(hint.startsWith("The source ends after"), qPrintable(hint));
   }
 
   void pauseResumeAndStopThenConvertRebuilds() {
