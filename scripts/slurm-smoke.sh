@@ -12,7 +12,10 @@
 set -euo pipefail
 exec </dev/null
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
+build=$(cd "${1:-$here/build}" && pwd) || {
+  echo "slurm smoke: FAIL: no build folder ${1:-$here/build}"
+  exit 1
+}
 cli=$build/bin/tavrelle-cli
 mkmedia=$build/bin/tavrelle-mkmedia
 profile=xbox-h264-480
@@ -25,27 +28,14 @@ die() {
   exit 1
 }
 
-[[ $(id -u) -eq 0 ]] || die "run as root (it starts munged, slurmctld and slurmd)"
-[[ -x "$cli" && -x "$mkmedia" ]] || die "no tavrelle-cli or tavrelle-mkmedia in $build/bin"
-source "$here/scripts/install-missing.sh"
-install_missing slurm-wlm munge jq >&2
-
-# munged wants the folders above its socket searchable by everyone, and
-# none of them writable by others without the sticky bit.
-work=$(mktemp -d "${TMPDIR:-/tmp}/tavrelle-slurm.XXXXXX")
-chmod 755 "$work"
-mkdir -m 711 "$work/munge"
-mkdir -m 700 "$work/state" "$work/spool" "$work/logs"
-mkdir "$work/jobs" "$work/config"
-export SLURM_CONF=$work/slurm.conf
-export XDG_CONFIG_HOME=$work/config # no presets of the user's: only the built-in profiles
-
+work=
 daemons=()    # "name pid", in the order started
 submitted=()  # job ids
 problems=()
 
 print_logs() {
   local file
+  [[ -n "$work" ]] || return 0
   for file in "$work"/jobs/*.out "$work"/logs/*; do
     [[ -s "$file" ]] || continue
     # A Slurm daemon's standard error repeats its log, once the log is open.
@@ -70,7 +60,7 @@ processes_in_work() {
 }
 
 cleanup() {
-  local status=$? name pid i left
+  local status=$? name pid i tries left
   set +e
   trap - EXIT INT TERM
   if ((${#submitted[@]})); then
@@ -83,7 +73,7 @@ cleanup() {
   for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
     read -r name pid <<<"${daemons[i]}"
     kill -TERM "$pid" 2>/dev/null
-    for ((left = 40; left > 0; left--)); do
+    for ((tries = 40; tries > 0; tries--)); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.25
     done
@@ -94,7 +84,8 @@ cleanup() {
     fi
     wait "$pid" 2>/dev/null
   done
-  mapfile -t left < <(processes_in_work)
+  left=()
+  [[ -z "$work" ]] || mapfile -t left < <(processes_in_work)
   if ((${#left[@]})); then
     say "processes left behind by the jobs, killed: ${left[*]}" >&2
     ps -o pid,ppid,args -p "$(IFS=,; echo "${left[*]}")" >&2
@@ -103,7 +94,7 @@ cleanup() {
   fi
   if ((status != 0)); then
     print_logs >&2
-    rm -rf "$work"
+    [[ -z "$work" ]] || rm -rf "$work"
     echo "slurm smoke: FAIL ($((SECONDS - started)) s)"
     exit "$status"
   fi
@@ -112,6 +103,21 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+[[ $(id -u) -eq 0 ]] || die "run as root (it starts munged, slurmctld and slurmd)"
+[[ -x "$cli" && -x "$mkmedia" ]] || die "no tavrelle-cli or tavrelle-mkmedia in $build/bin"
+source "$here/scripts/install-missing.sh"
+install_missing slurm-wlm munge jq >&2
+
+# munged wants the folders above its socket searchable by everyone, and
+# none of them writable by others without the sticky bit.
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrelle-slurm.XXXXXX")
+chmod 755 "$work"
+mkdir -m 711 "$work/munge"
+mkdir -m 700 "$work/state" "$work/spool" "$work/logs"
+mkdir "$work/jobs" "$work/config"
+export SLURM_CONF=$work/slurm.conf
+export XDG_CONFIG_HOME=$work/config # no presets of the user's: only the built-in profiles
 
 start_daemon() {  # name command...
   local name=$1
@@ -191,7 +197,13 @@ PartitionName=smoke Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
 start_daemon slurmctld slurmctld -D -f "$SLURM_CONF"
 start_daemon slurmd slurmd -D -f "$SLURM_CONF" -N "$node"
-node_idle() { [[ "$(sinfo -h -N -n "$node" -o %t 2>/dev/null)" == idle ]]; }
+node_idle() {
+  local entry
+  for entry in "${daemons[@]}"; do
+    kill -0 "${entry#* }" 2>/dev/null || die "${entry% *} exited while starting"
+  done
+  [[ "$(sinfo -h -N -n "$node" -o %t 2>/dev/null)" == idle ]]
+}
 wait_for 30 "node $node to be idle in sinfo" node_idle
 say "Slurm is up: $node_line, port $port"
 
@@ -243,10 +255,10 @@ problem() {
 }
 
 # A task in the middle of a conversion: its log ends with "converting: FILE"
-# and a hidden partial output exists. Prints "TASK FILE".
+# and a hidden (partial) output exists. Prints "TASK FILE".
 converting_task() {
   local log last
-  find "$out" -name '.*.part*' 2>/dev/null | grep -q . || return 1
+  find "$out" -type f -name '.*' 2>/dev/null | grep -q . || return 1
   for log in "$work"/jobs/first-*.out; do
     [[ -s "$log" ]] || continue
     last=$(tail -n 1 "$log")
@@ -300,12 +312,16 @@ IFS=$'\t' read -r name extension < <("$cli" profiles --json |
   jq -r --arg key "$profile" 'select(.Key == $key) | [.Name, .Extension] | @tsv')
 [[ -n "$name" && -n "$extension" ]] || die "profile $profile not found in 'tavrelle-cli profiles --json'"
 
+# Probing reads the first pictures and sounds; the libraries complain on
+# standard error about a damaged file, such as one written by two processes.
 describe() {  # root file stem
   local json
-  if ! json=$("$cli" probe "$2"); then
+  if ! json=$("$cli" probe "$2" 2>"$work/probe.err"); then
     problem "${2#"$work"/} does not open: $json"
     return
   fi
+  [[ -s "$work/probe.err" ]] &&
+    problem "${2#"$work"/} is damaged; probing it gave: $(head -n 3 "$work/probe.err")"
   local folder
   folder=$(dirname "${2#"$1"/}")
   jq -r --arg where "$folder|$3" \
