@@ -231,7 +231,7 @@ cat >"$work/convert.sbatch" <<EOF
 #SBATCH --job-name=tavrelle
 #SBATCH --array=1-$shards
 #SBATCH --cpus-per-task=1
-"$cli" convert --profile $profile --skip-existing \\
+exec "$cli" convert --profile $profile --skip-existing \\
     --shard "\${SLURM_ARRAY_TASK_ID}/\${SLURM_ARRAY_TASK_COUNT}" \\
     --out "$out" "$in"
 EOF
