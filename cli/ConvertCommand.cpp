@@ -303,6 +303,7 @@ void QuietSvtBanner(TLogLevel level) {
 std::vector<std::string> NameSources(const std::vector<TSource>& sources,
                                      const TConvertSettings& settings) {
   std::vector<std::string> names;
+  names.reserve(sources.size());
   for (const TSource& source : sources)
     names.push_back(MirroredSourcePath(source, settings.SameFolder, settings.OutputFolder));
   return names;

@@ -148,6 +148,21 @@ void TConvertReport::Log(int index, TLogLevel level, const std::string& message)
   PrintMessage(index >= 0 ? "[" + std::to_string(index + 1) + "] " + message : message);
 }
 
+void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exception,
+                                         const std::string& message, const std::string& warning) {
+  TJsonObject json;
+  json.Add("Event", "terminate")
+      .Add("Index", index)
+      .Add("Finished", finished)
+      .Add("Exception", exception)
+      .Add("Message", message);
+  if (index >= 0 && index < static_cast<int>(tasks_.size()))
+    json.Add("Input", tasks_[index].Input).Add("Output", tasks_[index].Output);
+  if (!warning.empty()) json.Add("Warning", warning);
+  std::fprintf(out_, "%s\n", json.Text().c_str());
+  std::fflush(out_);
+}
+
 void TConvertReport::SetOutput(int index, const std::string& output) {
   std::lock_guard lock(mutex_);
   if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Output = output;
@@ -166,18 +181,7 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
                   : exception || !stopping ? "failed: " + message
                                            : "stopped";
   }
-  if (mode_ == rmJson) {
-    TJsonObject json;
-    json.Add("Event", "terminate")
-        .Add("Index", index)
-        .Add("Finished", finished)
-        .Add("Exception", exception)
-        .Add("Message", message);
-    if (known) json.Add("Input", tasks_[index].Input).Add("Output", tasks_[index].Output);
-    if (!warning.empty()) json.Add("Warning", warning);
-    std::fprintf(out_, "%s\n", json.Text().c_str());
-    std::fflush(out_);
-  }
+  if (mode_ == rmJson) PrintTerminateEvent(index, finished, exception, message, warning);
   if (!known) {
     if (mode_ == rmTerminal) {
       RedrawTerminal();

@@ -50,6 +50,8 @@ class TConvertReport {
 
  private:
   void ShowStarted(int index);
+  void PrintTerminateEvent(int index, bool finished, bool exception, const std::string& message,
+                           const std::string& warning);
   void ShowEnded(int index, const std::string& message, const std::string& warning);
   void PrintMessage(const std::string& text);
   void RedrawTerminal();

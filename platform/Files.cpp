@@ -58,7 +58,9 @@ constexpr int UniqueNameAttempts = 100;
 std::string CreateUniqueFile(const std::string& prefix, const std::string& suffix,
                              std::string& error) {
   for (int attempt = 0; attempt < UniqueNameAttempts; ++attempt) {
-    const std::string path = prefix + RandomHex() + suffix;
+    std::string path = prefix;
+    path += RandomHex();
+    path += suffix;
     const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file >= 0) {
       close(file);
