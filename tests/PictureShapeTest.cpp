@@ -28,11 +28,12 @@ class TProfileJob : public TFFmpeg {
     Diagnostics.Verbosity = 0;
   }
   ::testing::AssertionResult Convert(const std::string& input, int profile,
-                                     const std::string& output) {
+                                     const std::string& output, TColor padColor = clBlack) {
     if (!OpenInputFile(input)) return ::testing::AssertionFailure() << "input: " << LastError;
     Probe.Attach(Files.InputFiles[0].get());
     TOutputOptions record =
         BuildOutputRecord(OutputProfiles()[profile - 1], {}, DescribeSource(Probe));
+    record.PadColor = padColor;
     OptionsFromOutputRecord(*this, record, output);
     if (!OpenOutputFile(output)) return ::testing::AssertionFailure() << "output: " << LastError;
     Start(false, tpNormal);
@@ -190,6 +191,37 @@ TEST(PictureShape, OtherShapesGetCentredBlackBars) {
     const TOrientationSeen seen = SeeOrientation(picture, test.Left, test.Right);
     EXPECT_TRUE(LooksUpright(seen)) << test.Name << ": upper " << seen.Upper << ", lower left "
                                     << seen.LowerLeft << ", lower right " << seen.LowerRight;
+  }
+}
+
+// Bars are video black (Y 16, no colour), not darker, though the output
+// record's black converts to Y 0; another colour is shown as that colour.
+TEST(PictureShape, BarsAreVideoBlackOrTheColourAskedFor) {
+  const struct {
+    const char* Name;
+    TColor PadColor;  // 0x00BBGGRR
+    int Luma, Cb, Cr;
+  } cases[] = {
+      {"record-black", clBlack, 16, 128, 128},
+      {"white", 0xFFFFFF, 235, 128, 128},
+      {"red", 0x0000FF, 81, 90, 240},
+  };
+  for (const auto& test : cases) {
+    const std::string source = TurnedClip(std::string("bars-") + test.Name, 128, 96, 0, false);
+    const std::string output = Media().FilePath(std::string("bars-") + test.Name + ".avi");
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, 4, output, test.PadColor)) << test.Name;
+    TFramePtr kept;
+    const AVFrame* picture = KeepMiddlePicture(output, kept);
+    ASSERT_TRUE(picture) << test.Name;
+    ASSERT_EQ(picture->format, AV_PIX_FMT_YUV420P) << test.Name;
+    // The left bar of the pillarboxed 4:3 picture in the 16:9 frame.
+    EXPECT_NEAR(MeanLuma(picture, 4, 8, 60, picture->height - 8), test.Luma, 2) << test.Name;
+    const auto chroma = [picture](int plane) {
+      return static_cast<int>(picture->data[plane][picture->linesize[plane] * 20 + 10]);
+    };
+    EXPECT_NEAR(chroma(1), test.Cb, 3) << test.Name;
+    EXPECT_NEAR(chroma(2), test.Cr, 3) << test.Name;
   }
 }
 

@@ -726,7 +726,9 @@ class TCustomFFmpeg {
   bool DeinterlacePicture(AVFrame* picture);
   void TurnUpright(InputStream& input, AVFrame* picture);
   void BuildUprightTurn(InputStream& input, const AVFrame* picture);
-  // Video filter chains.
+  // Picture graphs.
+  std::string PictureGraphDescription(const OutputStream& output, int width, int height,
+                                      int pixFmt) const;
   void KeepDisplayAspect(OutputStream& output, int width, int height);
   void ConfigureFilters(InputStream& input, OutputStream& output);
   [[noreturn]] void FailOpeningFilters(const std::string& reason) const;
@@ -739,9 +741,6 @@ class TCustomFFmpeg {
   float SourcePictureQuality(const AVFrame* picture) const;
   void KeepLastPicture(OutputStream& output, const AVFrame* picture);
   int VideoFramesToWrite(OutputStream& output);
-  bool AdaptToPicture(OutputStream& output, const AVFrame* picture) const;
-  AVFrame* FormatPicture(OutputStream& output, AVFrame* picture);
-  AVFrame* WritableOutputPicture(OutputStream& output);
   // Encodes one picture (the decoded one or a repeat of the one before),
   // marked like the decoded picture it stands for.
   int EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame* decoded);

@@ -1,10 +1,14 @@
-// The video filter chain of an encoded video output. Decoded pictures enter
-// a "buffer" source, pass an automatic "scale" when the output size asks for
-// it and then the user's description, and leave through a "buffersink" that
-// only accepts the encoder's pixel format. The chain takes over cropping and
-// scaling; padding stays with the video path.
+// The picture graph of an encoded video output. Decoded pictures, turned
+// upright and through the hooks, enter a "buffer" source, are cropped,
+// scaled to the size inside the pads, pass the user's chain ("vfilters") and
+// the pads, and leave through a "buffersink" that only accepts the encoder's
+// pixel format.
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cmath>
 #include <numeric>
+#include <vector>
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
@@ -19,6 +23,11 @@ constexpr AVRational Microseconds{1, AV_TIME_BASE};
 const char* const PadWithResizingChain =
     "Cannot enable pad options and the filters which resize frame at the same time. (crop, "
     "rotate, scale, transpose, etc.)";
+
+std::string HexByte(int value) {
+  constexpr const char* Digits = "0123456789abcdef";
+  return {Digits[(value >> 4) & 15], Digits[value & 15]};
+}
 
 bool EndOfPictures(int result) {
   return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
@@ -56,8 +65,58 @@ int ParseChainBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterCon
                                               InOut(outputs), nullptr);
 }
 
-// The chain for pictures of this size and format; the graph stays with the
-// output (and is released with the tables) whether or not it could be built.
+namespace {
+// The pad colour is kept as the picture's Y, Cb and Cr; the pad filter
+// takes RGB and converts it into the picture's format and range. So the
+// colour handed over is the one that gives those components in video range;
+// components outside it (the black of an output record is Y 0) are clamped
+// to it, and bars are never darker than video black.
+std::string PadColorText(const std::array<int, 3>& ycbcr) {
+  const double y = (ycbcr[0] - 16) * 255.0 / 219;
+  const double cb = (ycbcr[1] - 128) * 255.0 / 224;
+  const double cr = (ycbcr[2] - 128) * 255.0 / 224;
+  const auto channel = [](double value) {
+    return std::clamp(static_cast<int>(std::lround(value)), 0, 255);
+  };
+  const int red = channel(y + 1.402 * cr);
+  const int green = channel(y - 0.344136 * cb - 0.714136 * cr);
+  const int blue = channel(y + 1.772 * cb);
+  return "0x" + HexByte(red) + HexByte(green) + HexByte(blue);
+}
+}  // namespace
+
+// The description of an output's pictures between the source and the
+// pads: the crop, the scale to the size inside the pads, the user's chain.
+std::string TCustomFFmpeg::PictureGraphDescription(const OutputStream& output, int width,
+                                                   int height, int pixFmt) const {
+  std::vector<std::string> steps;
+  const int cropWidth = Video.CropLeft + Video.CropRight;
+  const int cropHeight = Video.CropTop + Video.CropBottom;
+  if (cropWidth + cropHeight != 0)
+    steps.push_back(
+        Format("crop=w=%d:h=%d:x=%d:y=%d:exact=1",
+               {width - cropWidth, height - cropHeight, Video.CropLeft, Video.CropTop}));
+  const bool resized =
+      width - cropWidth != output.ChainWidth || height - cropHeight != output.ChainHeight;
+  const int encoderFormat = output.Encoder->pix_fmt;
+  const bool converted =
+      Video.VideoFilters.empty() && encoderFormat != AV_PIX_FMT_NONE && pixFmt != encoderFormat;
+  // The scaler converts into the encoder's format with the scaler options,
+  // where the graph would add a conversion with its own.
+  if (resized || converted)
+    steps.push_back(Format("scale=w=%d:h=%d:flags=%d",
+                           {output.ChainWidth, output.ChainHeight, Runtime.ScalerFlags}));
+  if (converted)
+    steps.push_back(Format("format=pix_fmts=%s", {AVUtilApi.av_get_pix_fmt_name(
+                                                     static_cast<AVPixelFormat>(encoderFormat))}));
+  if (!Video.VideoFilters.empty()) steps.push_back(Video.VideoFilters);
+  std::string description;
+  for (const std::string& step : steps) description += (description.empty() ? "" : ",") + step;
+  return description.empty() ? "null" : description;
+}
+
+// The graph for pictures of this size and format; it stays with the output
+// (and is released with the tables) whether or not it could be built.
 bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
                                      AVRational aspect) const {
   output.InVideoFilter = nullptr;
@@ -74,17 +133,23 @@ bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height
       AVUtilApi.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&encoderFormat),
                                sizeof encoderFormat, AV_OPT_SEARCH_CHILDREN) < 0)
     return false;
-  AVFilterContext* current = source;
-  if (width != output.ChainWidth || height != output.ChainHeight) {
-    const std::string size = Format("%d:%d", {output.ChainWidth, output.ChainHeight});
-    AVFilterContext* scale = CreateFilter(graph, "scale", "scale", size.c_str());
-    if (!scale || AVFilterApi.avfilter_link(current, 0, scale, 0) < 0) return false;
-    current = scale;
+  // The pads come last, a filter of their own: the picture they go around
+  // must have the size they were computed for.
+  AVFilterContext* end = sink;
+  if (Video.PadLeft + Video.PadRight + Video.PadTop + Video.PadBottom != 0) {
+    // Around whatever arrives, so that a picture of another size is named
+    // by the check after the set-up rather than by the filter.
+    const std::string pad = Format("w=iw+%d:h=ih+%d:x=%d:y=%d:color=%s",
+                                   {Video.PadLeft + Video.PadRight, Video.PadTop + Video.PadBottom,
+                                    Video.PadLeft, Video.PadTop, PadColorText(Video.PadColor)});
+    end = CreateFilter(graph, "pad", "pad", pad.c_str());
+    if (!end || AVFilterApi.avfilter_link(end, 0, sink, 0) < 0) return false;
   }
-  const int linked = Video.VideoFilters.empty()
-                         ? AVFilterApi.avfilter_link(current, 0, sink, 0)
-                         : ParseChainBetween(graph, current, sink, Video.VideoFilters);
-  if (linked < 0 || AVFilterApi.avfilter_graph_config(graph, nullptr) < 0) return false;
+  if (ParseChainBetween(graph, source, end,
+                        PictureGraphDescription(output, width, height, pixFmt)) < 0 ||
+      AVFilterApi.avfilter_graph_config(graph, nullptr) < 0)
+    return false;
+  output.PaddedFilter = end == sink ? nullptr : end;
   output.InVideoFilter = source;
   output.OutVideoFilter = sink;
   output.FilterWidth = width;
@@ -98,32 +163,30 @@ bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height
                                        : "Error opening filters: " + reason);
 }
 
-// Raises when the chain cannot be made: with the engine's reason, else the
+// Raises when the graph cannot be made: with the engine's reason, else the
 // library's last error line.
 void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
-  if (Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0)
+  const bool cropped = Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0;
+  if (cropped && !Video.VideoFilters.empty())
     FailOpeningFilters("Cannot enable crop options and filters at the same time.");
   AVCodecContext* enc = output.Encoder;
-  const AVCodecContext* dec = input.Decoder;
   const int padWidth = Video.PadLeft + Video.PadRight;
   const int padHeight = Video.PadTop + Video.PadBottom;
   output.ChainWidth = enc->width - padWidth;
   output.ChainHeight = enc->height - padHeight;
-  // The chain gets the pictures turned upright.
+  // The graph gets the pictures turned upright.
   ClearLibraryErrorLine();
-  if (!BuildFilterChain(output, input.PictureWidth, input.PictureHeight, dec->pix_fmt,
+  if (!BuildFilterChain(output, input.PictureWidth, input.PictureHeight, input.Decoder->pix_fmt,
                         input.PictureAspect))
-    FailOpeningFilters(LibraryErrorLine());
+    FailOpeningFilters(Video.VideoFilters.empty() ? std::string() : LibraryErrorLine());
+  const AVFilterLink* padded = output.PaddedFilter ? output.PaddedFilter->inputs[0] : nullptr;
+  if (padded && (padded->w != output.ChainWidth || padded->h != output.ChainHeight))
+    FailOpeningFilters(PadWithResizingChain);
   const int width = AVFilterApi.av_buffersink_get_w(output.OutVideoFilter);
   const int height = AVFilterApi.av_buffersink_get_h(output.OutVideoFilter);
-  // The borders are painted around a picture of the size the pads were
-  // computed for.
-  if (padWidth + padHeight != 0 && (width != output.ChainWidth || height != output.ChainHeight))
-    FailOpeningFilters(PadWithResizingChain);
-  if (width != output.ChainWidth || height != output.ChainHeight)
-    KeepDisplayAspect(output, width + padWidth, height + padHeight);
-  enc->width = width + padWidth;
-  enc->height = height + padHeight;
+  if (width != enc->width || height != enc->height) KeepDisplayAspect(output, width, height);
+  enc->width = width;
+  enc->height = height;
 }
 
 // A chain that resizes the pictures leaves the display aspect the encoder

@@ -305,70 +305,15 @@ void TCustomFFmpeg::CheckAudioEncoderTakes(const OutputStream& output) {
 }
 
 void TCustomFFmpeg::SetVideoEncodingParameters(OutputStream& output, InputStream& source) {
-  const AVCodecContext* enc = output.Encoder;
-  const AVCodecContext* dec = source.Decoder;
-  // The pictures arrive turned upright.
-  const int sourceWidth = source.PictureWidth;
-  const int sourceHeight = source.PictureHeight;
-  const int cropWidth = Video.CropLeft + Video.CropRight;
-  const int cropHeight = Video.CropTop + Video.CropBottom;
-  const int padWidth = Video.PadLeft + Video.PadRight;
-  const int padHeight = Video.PadTop + Video.PadBottom;
-  output.SourceWidth = sourceWidth;
-  output.SourceHeight = sourceHeight;
-  output.SourcePixFmt = dec->pix_fmt;
-  output.VideoCrop = cropWidth + cropHeight != 0;
-  output.VideoPad = padWidth + padHeight != 0;
-  output.VideoResample = sourceWidth - cropWidth + padWidth != enc->width ||
-                         sourceHeight - cropHeight + padHeight != enc->height ||
-                         dec->pix_fmt != enc->pix_fmt;
-  if (output.VideoCrop) {
-    output.TopBand = Video.CropTop;
-    output.LeftBand = Video.CropLeft;
-  }
-  const auto allocateTempPicture = [&](const char* failure) {
-    output.TempPicture.reset(AVUtilApi.av_frame_alloc());
-    if (!output.TempPicture) FailTranscode(failure);
-    output.TempPicture->format = enc->pix_fmt;
-    output.TempPicture->width = enc->width;
-    output.TempPicture->height = enc->height;
-    if (AVUtilApi.av_frame_get_buffer(output.TempPicture.get(), 0) < 0) FailTranscode(failure);
-  };
-  if (output.VideoPad) {
-    output.PadTop = Video.PadTop;
-    output.PadBottom = Video.PadBottom;
-    output.PadLeft = Video.PadLeft;
-    output.PadRight = Video.PadRight;
-    if (!output.VideoResample) allocateTempPicture("avpicture_alloc fail");
-  }
-  if (output.VideoResample) {
-    allocateTempPicture("Cannot allocate temp picture, check pix fmt");
-    int64_t flags = Runtime.ScalerFlags;
-    if (Generic.ScalerOptionContext)
-      AVUtilApi.av_opt_get_int(Generic.ScalerOptionContext.get(), "sws_flags", 0, &flags);
-    Runtime.ScalerFlags = static_cast<int>(flags);
-    // A damaged source can leave the picture format unknown; the scaler
-    // aborts the process on such a format instead of refusing it.
-    if (!AVUtilApi.av_pix_fmt_desc_get(dec->pix_fmt))
-      FailTranscode("Cannot get resampling context");
-    output.ScaleContext.reset(SwScaleApi.sws_getContext(
-        sourceWidth - cropWidth, sourceHeight - cropHeight, dec->pix_fmt, enc->width - padWidth,
-        enc->height - padHeight, enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr));
-    if (!output.ScaleContext) FailTranscode("Cannot get resampling context");
-    output.ResampleHeight = Video.UseFilters ? sourceHeight : sourceHeight - cropHeight;
-  }
-  if (Video.UseFilters) {
-    ConfigureFilters(source, output);
-    // The chain delivers pictures of the output size less the pads, in the
-    // encoder's format: what is left here is padding.
-    output.ScaleContext.reset();
-    output.VideoResample = false;
-    output.TempPicture.reset();
-    if (output.VideoPad) allocateTempPicture("avpicture_alloc fail");
-    output.SourceWidth = enc->width - padWidth;
-    output.SourceHeight = enc->height - padHeight;
-    output.SourcePixFmt = enc->pix_fmt;
-  }
+  // A damaged source can leave the picture format unknown, which no
+  // conversion takes.
+  if (!AVUtilApi.av_pix_fmt_desc_get(source.Decoder->pix_fmt))
+    FailTranscode("Cannot get resampling context");
+  int64_t flags = Runtime.ScalerFlags;
+  if (Generic.ScalerOptionContext)
+    AVUtilApi.av_opt_get_int(Generic.ScalerOptionContext.get(), "sws_flags", 0, &flags);
+  Runtime.ScalerFlags = static_cast<int>(flags);
+  ConfigureFilters(source, output);
 }
 
 // Encoders such as libx264 write and read a statistics file of their own

@@ -93,36 +93,19 @@ struct OutputStream {
   // End of the last packet handed to the muxer, in the stream's time base.
   int64_t MuxPosition = 0;
   // Video.
-  bool VideoResample = false;
-  TFramePtr TempPicture;  // output size and format, when scaling or padding
-  // A second output picture, taken while the kept last picture holds the first.
-  TFramePtr SparePicture;
-  TScalerPtr ScaleContext;
-  int ResampleHeight = 0;
-  // The decoded picture the scaler and the crop were set up for; a picture
-  // of another size or format gets a scaler of its own.
-  int SourceWidth = 0;
-  int SourceHeight = 0;
-  int SourcePixFmt = -1;
-  bool VideoCrop = false;
-  int TopBand = 0;
-  int LeftBand = 0;
-  bool VideoPad = false;
-  int PadTop = 0;
-  int PadBottom = 0;
-  int PadLeft = 0;
-  int PadRight = 0;
-  TFramePtr EncodeFrame;  // shell handed to the encoder (audio samples, or a view)
+  TFramePtr EncodeFrame;  // shell handed to the encoder (audio samples)
   TFramePtr LastPicture;  // the last picture encoded, to fill gaps with
-  // The video filter chain, one per encoded video output, so that outputs of
-  // one source at different sizes each get their own. Pictures enter at
-  // InVideoFilter ("buffer", clocked in microseconds) and leave at
-  // OutVideoFilter ("buffersink", the encoder's pixel format).
+  // The picture graph, one per encoded video output, so that outputs of one
+  // source at different sizes each get their own: crop, scale, the user's
+  // chain, pads. Pictures enter at InVideoFilter ("buffer", clocked in
+  // microseconds) and leave at OutVideoFilter ("buffersink", the encoder's
+  // pixel format).
   TFilterGraphPtr FilterGraph;
   AVFilterContext* InVideoFilter = nullptr;
   AVFilterContext* OutVideoFilter = nullptr;
-  TFramePtr PictureRef;  // the filtered picture last taken out of the chain
-  int FilterWidth = 0;   // the pictures the chain's source was made for
+  AVFilterContext* PaddedFilter = nullptr;  // "pad", when the output has pads
+  TFramePtr PictureRef;                     // the filtered picture last taken out of the chain
+  int FilterWidth = 0;                      // the pictures the chain's source was made for
   int FilterHeight = 0;
   int FilterPixFmt = -1;
   int ChainWidth = 0;  // the size pictures enter the description with

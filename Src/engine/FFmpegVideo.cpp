@@ -1,9 +1,8 @@
 // The video path: deinterlacing of decoded pictures, and per output stream
-// the frame-rate synchronisation with drops and duplicates, crop, scale,
-// pad and encode.
+// the frame-rate synchronisation with drops and duplicates of the pictures
+// the output's graph made, and encoding.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
@@ -11,7 +10,6 @@
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
-#include "binding/SwScaleHlpr.h"
 #include "platform/Format.h"
 
 extern "C" {
@@ -25,78 +23,6 @@ constexpr double DropThreshold = -1.1;
 // A picture more than this many slots after the next free one goes to its
 // own slot; a smaller lateness is jitter and takes the next free slot.
 constexpr double LateSlotThreshold = 0.6;
-
-// Bytes from one pixel to the next in each plane of the format.
-std::array<int, 4> PlaneSteps(const AVPixFmtDescriptor* descriptor) {
-  std::array<int, 4> steps{};
-  for (int component = 0; component < descriptor->nb_components; ++component) {
-    const AVComponentDescriptor& c = descriptor->comp[component];
-    steps[c.plane] = std::max(steps[c.plane], c.step);
-  }
-  return steps;
-}
-
-bool IsChromaPlane(const AVPixFmtDescriptor* descriptor, int plane) {
-  return (plane == 1 || plane == 2) && !(descriptor->flags & AV_PIX_FMT_FLAG_RGB);
-}
-
-// Moves the plane pointers of a view by rows and columns of luma pixels.
-bool OffsetView(AVFrame* view, int pixFmt, int rows, int columns) {
-  const AVPixFmtDescriptor* descriptor =
-      AVUtilApi.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixFmt));
-  if (!descriptor || (descriptor->flags &
-                      (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)))
-    return false;
-  const std::array<int, 4> steps = PlaneSteps(descriptor);
-  for (int plane = 0; plane < 4 && view->data[plane]; ++plane) {
-    const bool chroma = IsChromaPlane(descriptor, plane);
-    const int planeRows = chroma ? rows >> descriptor->log2_chroma_h : rows;
-    const int planeColumns = chroma ? columns >> descriptor->log2_chroma_w : columns;
-    view->data[plane] += static_cast<ptrdiff_t>(planeRows) * view->linesize[plane] +
-                         static_cast<ptrdiff_t>(planeColumns) * steps[plane];
-  }
-  return true;
-}
-
-void FillRows(uint8_t* start, int lineSize, int bytes, int rows, uint8_t value) {
-  for (int row = 0; row < rows; ++row)
-    std::memset(start + static_cast<ptrdiff_t>(row) * lineSize, value, bytes);
-}
-
-// Paints the borders around the inner picture of each plane with the pad
-// colour (luma, blue and red difference); the inside stays as it is.
-void PaintPadBorders(AVFrame* picture, int top, int bottom, int left, int right,
-                     const std::array<int, 3>& color) {
-  const AVPixFmtDescriptor* descriptor =
-      AVUtilApi.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture->format));
-  if (!descriptor) return;
-  const std::array<int, 4> steps = PlaneSteps(descriptor);
-  const bool yuv = !(descriptor->flags & AV_PIX_FMT_FLAG_RGB);
-  for (int plane = 0; plane < 4 && picture->data[plane]; ++plane) {
-    const bool chroma = IsChromaPlane(descriptor, plane);
-    const int shiftH = chroma ? descriptor->log2_chroma_h : 0;
-    const int shiftW = chroma ? descriptor->log2_chroma_w : 0;
-    const int step = steps[plane];
-    const int height = AV_CEIL_RSHIFT(picture->height, shiftH);
-    const int width = AV_CEIL_RSHIFT(picture->width, shiftW) * step;
-    const int padTop = top >> shiftH;
-    const int padBottom = bottom >> shiftH;
-    const int padLeft = (left >> shiftW) * step;
-    const int padRight = (right >> shiftW) * step;
-    const uint8_t value =
-        yuv && plane < 3 ? static_cast<uint8_t>(color[plane]) : static_cast<uint8_t>(0);
-    uint8_t* data = picture->data[plane];
-    const int lineSize = picture->linesize[plane];
-    FillRows(data, lineSize, width, padTop, value);
-    FillRows(data + static_cast<ptrdiff_t>(height - padBottom) * lineSize, lineSize, width,
-             padBottom, value);
-    for (int row = padTop; row < height - padBottom; ++row) {
-      uint8_t* line = data + static_cast<ptrdiff_t>(row) * lineSize;
-      std::memset(line, value, padLeft);
-      std::memset(line + width - padRight, value, padRight);
-    }
-  }
-}
 
 // The area-weighted mean of the blocks' quantisers on the scale of the
 // MPEG-4 family (1 to 31); 0 when the parameters say nothing usable.
@@ -229,112 +155,6 @@ int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
   return std::min(count, Timing.MaxFrames[AVMEDIA_TYPE_VIDEO] - output.FrameNumber);
 }
 
-// A decoder that changes its picture size or format mid-stream: from now on
-// the scaler brings its pictures to the output size.
-bool TCustomFFmpeg::AdaptToPicture(OutputStream& output, const AVFrame* picture) const {
-  const AVCodecContext* enc = output.Encoder;
-  const int width = picture->width - Video.CropLeft - Video.CropRight;
-  const int height = picture->height - Video.CropTop - Video.CropBottom;
-  if (width <= 0 || height <= 0) return false;
-  if (!output.TempPicture) {
-    output.TempPicture.reset(AVUtilApi.av_frame_alloc());
-    if (!output.TempPicture) return false;
-    output.TempPicture->format = enc->pix_fmt;
-    output.TempPicture->width = enc->width;
-    output.TempPicture->height = enc->height;
-    if (AVUtilApi.av_frame_get_buffer(output.TempPicture.get(), 0) < 0) return false;
-  }
-  // The cached-context call frees the context it is given when it makes a
-  // new one (or fails), so the handle lets go of it first.
-  output.ScaleContext.reset(SwScaleApi.sws_getCachedContext(
-      output.ScaleContext.release(), width, height, static_cast<AVPixelFormat>(picture->format),
-      enc->width - output.PadLeft - output.PadRight, enc->height - output.PadTop - output.PadBottom,
-      enc->pix_fmt, Runtime.ScalerFlags, nullptr, nullptr, nullptr));
-  if (!output.ScaleContext) return false;
-  output.VideoResample = true;
-  output.ResampleHeight = height;
-  output.SourceWidth = picture->width;
-  output.SourceHeight = picture->height;
-  output.SourcePixFmt = picture->format;
-  return true;
-}
-
-// The picture as the encoder wants it: cropped (a view), scaled into the
-// output picture, padded around.
-AVFrame* TCustomFFmpeg::FormatPicture(OutputStream& output, AVFrame* picture) {
-  const AVCodecContext* enc = output.Encoder;
-  AVFrame* formatted = picture;
-  if ((picture->width != output.SourceWidth || picture->height != output.SourceHeight ||
-       picture->format != output.SourcePixFmt) &&
-      !AdaptToPicture(output, picture)) {
-    LogLibraryFailure("error cropping picture");
-    return nullptr;
-  }
-  if (output.VideoCrop) {
-    AVFrame* view = output.EncodeFrame.get();
-    AVUtilApi.av_frame_unref(view);
-    if (AVUtilApi.av_frame_ref(view, picture) < 0 ||
-        !OffsetView(view, picture->format, output.TopBand, output.LeftBand)) {
-      AVUtilApi.av_frame_unref(view);
-      LogLibraryFailure("error cropping picture");
-      return nullptr;
-    }
-    view->width = picture->width - Video.CropLeft - Video.CropRight;
-    view->height = picture->height - Video.CropTop - Video.CropBottom;
-    formatted = view;
-  }
-  if (!output.VideoPad && !output.VideoResample) return formatted;
-  AVFrame* target = WritableOutputPicture(output);
-  AVFrame inner = *target;  // a view; owns nothing
-  if (output.VideoPad && !OffsetView(&inner, enc->pix_fmt, output.PadTop, output.PadLeft)) {
-    LogLibraryFailure("error padding picture");
-    return nullptr;
-  }
-  if (output.VideoResample) {
-    SwScaleApi.sws_scale(output.ScaleContext.get(), formatted->data, formatted->linesize, 0,
-                         output.ResampleHeight, inner.data, inner.linesize);
-  } else {
-    AVUtilApi.av_image_copy(inner.data, inner.linesize,
-                            const_cast<const uint8_t**>(formatted->data), formatted->linesize,
-                            static_cast<AVPixelFormat>(formatted->format), formatted->width,
-                            formatted->height);
-  }
-  if (output.VideoPad)
-    PaintPadBorders(target, output.PadTop, output.PadBottom, output.PadLeft, output.PadRight,
-                    Video.PadColor);
-  target->interlaced_frame = picture->interlaced_frame;
-  target->top_field_first = picture->top_field_first;
-  if (formatted == output.EncodeFrame.get()) AVUtilApi.av_frame_unref(output.EncodeFrame.get());
-  return target;
-}
-
-// Every pixel of the output picture is written anew for each picture (the
-// scaled or copied inside, the painted pads), so a buffer that the kept last
-// picture still holds is swapped for the spare one instead of being copied.
-AVFrame* TCustomFFmpeg::WritableOutputPicture(OutputStream& output) {
-  AVFrame* current = output.TempPicture.get();
-  if (!AVUtilApi.av_frame_is_writable(current)) {
-    TFramePtr& spare = output.SparePicture;
-    if (spare && (spare->width != current->width || spare->height != current->height ||
-                  spare->format != current->format))
-      spare.reset();
-    if (!spare) {
-      spare.reset(AVUtilApi.av_frame_alloc());
-      if (!spare) throw FFMpegException("av_malloc fail");
-      spare->format = current->format;
-      spare->width = current->width;
-      spare->height = current->height;
-      if (AVUtilApi.av_frame_get_buffer(spare.get(), 0) < 0)
-        throw FFMpegException("av_malloc fail");
-    }
-    std::swap(output.TempPicture, spare);
-  }
-  // Still held (by the encoder too): then the library copies.
-  if (AVUtilApi.av_frame_make_writable(output.TempPicture.get()) < 0)
-    throw FFMpegException("av_malloc fail");
-  return output.TempPicture.get();
-}
-
 int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame* decoded) {
   const AVCodecContext* enc = output.Encoder;
   const int optionFlags = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]
@@ -361,8 +181,7 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
   frameSize = 0;
   const int count = VideoFramesToWrite(output);
   if (count <= 0) return;
-  AVFrame* final = FormatPicture(output, picture);
-  if (!final) return;
+  AVFrame* final = picture;  // the graph made it what the encoder takes
   // A gap before this picture (a decoder that left pictures out, a slower
   // clock after a filter) is filled with the picture before it: this one
   // starts at its own time.
@@ -378,7 +197,6 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
     ++output.FrameNumber;
   }
   KeepLastPicture(output, final);
-  if (final == output.EncodeFrame.get()) AVUtilApi.av_frame_unref(output.EncodeFrame.get());
 }
 
 void TCustomFFmpeg::KeepLastPicture(OutputStream& output, const AVFrame* picture) {
