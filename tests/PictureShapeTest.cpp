@@ -28,11 +28,12 @@ class TProfileJob : public TFFmpeg {
     Diagnostics.Verbosity = 0;
   }
   ::testing::AssertionResult Convert(const std::string& input, int profile,
-                                     const std::string& output, TColor padColor = clBlack) {
+                                     const std::string& output, TColor padColor = clBlack,
+                                     const std::string& options = std::string()) {
     if (!OpenInputFile(input)) return ::testing::AssertionFailure() << "input: " << LastError;
     Probe.Attach(Files.InputFiles[0].get());
     TOutputOptions record =
-        BuildOutputRecord(OutputProfiles()[profile - 1], {}, DescribeSource(Probe));
+        BuildOutputRecord(OutputProfiles()[profile - 1], {}, DescribeSource(Probe), options);
     record.PadColor = padColor;
     OptionsFromOutputRecord(*this, record, output);
     if (!OpenOutputFile(output)) return ::testing::AssertionFailure() << "output: " << LastError;
@@ -222,6 +223,49 @@ TEST(PictureShape, BarsAreVideoBlackOrTheColourAskedFor) {
     };
     EXPECT_NEAR(chroma(1), test.Cb, 3) << test.Name;
     EXPECT_NEAR(chroma(2), test.Cr, 3) << test.Name;
+  }
+}
+
+// The user's own picture options on a letterboxed profile (a 16:9 source in
+// profile 1's 4:3 frame): they win, and the automatic fitting works on what
+// they leave open instead of refusing them.
+TEST(PictureShape, TheUsersPictureOptionsComposeWithTheFitting) {
+  const struct {
+    const char* Name;
+    const char* Options;
+    int Width, Height;
+    double DisplayAspect;
+    int PictureTop, PictureBottom;  // rows of the picture between black rows
+  } cases[] = {
+      // A chain that sizes the picture decides its shape: no bars.
+      {"own-scale", "vfilters=scale=320:240", 320, 240, 16.0 / 9, 0, 240},
+      // Pads of the user's go around the letterboxed frame.
+      {"own-pads", "padtop=16\npadbottom=16", 640, 512, 640.0 / 512, 76, 436},
+      // A chain that keeps the size keeps the bars.
+      {"own-mirror", "vfilters=hflip", 640, 480, 4.0 / 3, 60, 420},
+      // A crop makes the picture wider: taller bars.
+      {"own-crop", "croptop=12\ncropbottom=12", 640, 480, 4.0 / 3, 96, 384},
+  };
+  for (const auto& test : cases) {
+    const std::string source = TurnedClip("wide-source", 128, 72, 0, false);
+    const std::string output = Media().FilePath(std::string(test.Name) + ".mp4");
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, 1, output, clBlack, test.Options)) << test.Name;
+    const TShownStream shown = ReadShownStream(output);
+    EXPECT_EQ(shown.Width, test.Width) << test.Name;
+    EXPECT_EQ(shown.Height, test.Height) << test.Name;
+    EXPECT_NEAR(shown.DisplayAspect / test.DisplayAspect, 1.0, 0.02) << test.Name;
+    TFramePtr kept;
+    const AVFrame* picture = KeepMiddlePicture(output, kept);
+    ASSERT_TRUE(picture) << test.Name;
+    const int w = picture->width;
+    if (test.PictureTop > 4) {
+      EXPECT_LT(MeanLuma(picture, 0, 0, w, test.PictureTop - 4), 24) << test.Name << ": top";
+      EXPECT_LT(MeanLuma(picture, 0, test.PictureBottom + 4, w, picture->height), 24)
+          << test.Name << ": bottom";
+    }
+    EXPECT_GT(MeanLuma(picture, 0, test.PictureTop + 4, w, test.PictureBottom - 4), 40)
+        << test.Name << ": the picture";
   }
 }
 

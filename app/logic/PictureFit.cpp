@@ -1,7 +1,10 @@
 #include "PictureFit.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 namespace {
 bool QuarterTurned(const TVideoStreamInfo& video) {
@@ -68,4 +71,36 @@ TPictureInFrame FitPicture(double pictureAspect, int frameWidth, int frameHeight
   fit.PadTop = (frameHeight - fit.Height) / 2 / 2 * 2;
   fit.PadBottom = frameHeight - fit.Height - fit.PadTop;
   return fit;
+}
+
+double CroppedAspect(const TShownPicture& shown, const TPictureSides& crop) {
+  const int width = shown.Width - crop.Left - crop.Right;
+  const int height = shown.Height - crop.Top - crop.Bottom;
+  if (!crop.Any() || shown.Width <= 0 || shown.Height <= 0 || width <= 0 || height <= 0)
+    return shown.Aspect;
+  return shown.Aspect * (static_cast<double>(width) / shown.Width) /
+         (static_cast<double>(height) / shown.Height);
+}
+
+std::string PaddedAspectText(const std::string& shape, int width, int height,
+                             const TPictureSides& pads) {
+  if (!pads.Any() || width <= 0 || height <= 0) return shape;
+  int64_t num = 0;
+  int64_t den = 0;
+  char tail = 0;
+  long long a = 0;
+  long long b = 0;
+  if (std::sscanf(shape.c_str(), "%lld:%lld%c", &a, &b, &tail) == 2 && a > 0 && b > 0) {
+    num = a;
+    den = b;
+  } else {
+    const double aspect = ParseDisplayAspect(shape);
+    if (aspect <= 0) return shape;
+    num = std::llround(aspect * 10000);
+    den = 10000;
+  }
+  num *= static_cast<int64_t>(width + pads.Left + pads.Right) * height;
+  den *= static_cast<int64_t>(height + pads.Top + pads.Bottom) * width;
+  const int64_t divisor = std::gcd(num, den);
+  return std::to_string(num / divisor) + ":" + std::to_string(den / divisor);
 }

@@ -40,5 +40,25 @@ struct TPictureInFrame {
 TPictureInFrame FitPicture(double pictureAspect, int frameWidth, int frameHeight,
                            double frameAspect);
 
+// Rows or columns on each side of a picture: a crop or pads.
+struct TPictureSides {
+  int Top = 0;
+  int Bottom = 0;
+  int Left = 0;
+  int Right = 0;
+  bool Any() const { return Top + Bottom + Left + Right > 0; }
+};
+
+// The display aspect of the shown picture once the crop has cut it (the
+// crop counts in the upright picture's pixels); the picture's own aspect
+// when its size is unknown or the crop leaves nothing.
+double CroppedAspect(const TShownPicture& shown, const TPictureSides& crop);
+
+// A frame shape ("16:9", "640:480" or a decimal number with a point) grown
+// by pads around a frame of width x height, so that the frame's pixels
+// keep their shape: "W:H" in whole numbers. The shape as given without pads.
+std::string PaddedAspectText(const std::string& shape, int width, int height,
+                             const TPictureSides& pads);
+
 // The nearest even number, at least 2.
 int EvenSize(double size);

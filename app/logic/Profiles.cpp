@@ -14,6 +14,7 @@ extern "C" {
 
 #include "PictureFit.h"
 #include "Src/engine/AudioEncoderFit.h"
+#include "Src/engine/FFmpeg.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -128,15 +129,45 @@ std::string SizeText(int width, int height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// What the option lines (the profile's, then the user's) ask of the
+// picture themselves: automatic fitting works on what they leave open.
+struct TAskedPicture {
+  TPictureSides Crop;
+  TPictureSides Pads;
+  bool ResizingChain = false;  // "vfilters" that decide the size
+};
+
+TAskedPicture AskedPicture(const std::string& optionText) {
+  TAskedPicture asked;
+  const auto side = [&](const char* name) {
+    const std::optional<std::string> text = OptionTextValue(optionText, name);
+    return text ? std::max(0, std::atoi(text->c_str())) : 0;
+  };
+  asked.Crop = {side("croptop"), side("cropbottom"), side("cropleft"), side("cropright")};
+  asked.Pads = {side("padtop"), side("padbottom"), side("padleft"), side("padright")};
+  const std::optional<std::string> chain = OptionTextValue(optionText, "vfilters");
+  asked.ResizingChain = chain && !TCustomFFmpeg::ResizingFilterCheck(*chain);
+  return asked;
+}
+
+// A side of the record: the bar plus the user's own pad; a side with
+// neither stays unset, so the user's line (if any) is not overridden.
+void SetPad(int& field, int bar, int asked) {
+  if (bar > 0) field = bar + asked;
+}
+
 // A frame of fixed size and display aspect shows the source's picture in
 // its own shape: the record's size becomes the picture's and the pads carry
 // the bars. A frame whose size came from the source takes the source's
-// shape unless an aspect was asked for.
-void KeepPictureShape(TOutputOptions& record, const TShownPicture& shown, bool sizeFromSource) {
+// shape unless an aspect was asked for. The user's crop changes the shape
+// that is fitted, the user's pads go around the frame, and a chain of the
+// user's that resizes the picture decides its shape alone.
+void KeepPictureShape(TOutputOptions& record, TShownPicture shown, bool sizeFromSource,
+                      const TAskedPicture& asked) {
   int width = 0;
   int height = 0;
   char tail = 0;
-  if (shown.Aspect <= 0 ||
+  if (asked.ResizingChain || shown.Aspect <= 0 ||
       std::sscanf(record.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 ||
       height <= 0)
     return;
@@ -144,23 +175,25 @@ void KeepPictureShape(TOutputOptions& record, const TShownPicture& shown, bool s
   if (frameAspect <= 0 && sizeFromSource) return;
   const bool aspectBySize = frameAspect <= 0;
   if (aspectBySize) frameAspect = static_cast<double>(width) / height;
+  shown.Aspect = CroppedAspect(shown, asked.Crop);
   const TPictureInFrame fit = FitPicture(shown.Aspect, width, height, frameAspect);
-  if (!fit.HasBars()) return;
-  record.FrameSize = SizeText(fit.Width, fit.Height);
-  // Sides without a bar stay unset.
-  const auto setBar = [](int& field, int size) {
-    if (size > 0) field = size;
-  };
-  setBar(record.PadTop, fit.PadTop);
-  setBar(record.PadBottom, fit.PadBottom);
-  setBar(record.PadLeft, fit.PadLeft);
-  setBar(record.PadRight, fit.PadRight);
-  // The frame's own shape, or the encoder would take the picture's.
-  if (aspectBySize) record.VideoAspect = std::to_string(width) + ":" + std::to_string(height);
+  if (!fit.HasBars() && !asked.Pads.Any()) return;
+  if (fit.HasBars()) {
+    record.FrameSize = SizeText(fit.Width, fit.Height);
+    SetPad(record.PadTop, fit.PadTop, asked.Pads.Top);
+    SetPad(record.PadBottom, fit.PadBottom, asked.Pads.Bottom);
+    SetPad(record.PadLeft, fit.PadLeft, asked.Pads.Left);
+    SetPad(record.PadRight, fit.PadRight, asked.Pads.Right);
+  }
+  // The frame's own shape, or the encoder would take the picture's; grown
+  // by the user's pads, so that its pixels keep their shape.
+  const std::string frameShape =
+      aspectBySize ? std::to_string(width) + ":" + std::to_string(height) : record.VideoAspect;
+  record.VideoAspect = PaddedAspectText(frameShape, width, height, asked.Pads);
 }
 
 void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
-                const TVideoStreamInfo& video) {
+                const TVideoStreamInfo& video, const std::string& optionText) {
   const TShownPicture shown = ShownPicture(video);
   bool sizeFromSource = false;
   if (!overrides.VideoAspect.empty()) record.VideoAspect = overrides.VideoAspect;
@@ -176,7 +209,7 @@ void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
     record.VideoBitrate = overrides.VideoBitrateKbps * 1000;
   else if (record.VideoBitrate == -1)
     record.VideoBitrate = DefaultVideoBitrate;
-  KeepPictureShape(record, shown, sizeFromSource);
+  KeepPictureShape(record, shown, sizeFromSource, AskedPicture(optionText));
 }
 
 // A profile's channel limit and its surround bit rate, unless overridden.
@@ -382,7 +415,8 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   record.AudioBitrate = profile.AudioBitrate;
   ApplyAudio(record, overrides, source.Audio, optionText);
   ApplyAudioLimits(record, profile, overrides);
-  if (!record.DisableVideo) ApplyVideo(record, overrides, source.Video);
+  if (!record.DisableVideo)
+    ApplyVideo(record, overrides, source.Video, profile.Options + "\n" + optionText);
   // The device profiles' players take 8-bit 4:2:0 pictures only; 10-bit or
   // 4:2:2 sources would otherwise stay so where the encoder (libx264) takes them.
   if (!record.DisableVideo && IsDeviceProfile(profile)) record.ExtOptions = "pix_fmt=yuv420p";
