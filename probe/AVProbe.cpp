@@ -241,6 +241,13 @@ void TAVProbe::GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const {
   info.Rotation = StreamOrientation(stream).Rotation;
 }
 
+AVRational TAVProbe::AverageFrameRate() const {
+  const AVStream* stream = SelectStream(-1, AVMEDIA_TYPE_VIDEO, "video");
+  if (!stream || stream->avg_frame_rate.num <= 0 || stream->avg_frame_rate.den <= 0)
+    return AVRational{0, 1};
+  return stream->avg_frame_rate;
+}
+
 std::string TAVProbe::GetFileName() const {
   if (!FormatContext) {
     AVUtilApi.av_log(nullptr, AV_LOG_INFO, "file not loaded.\n");

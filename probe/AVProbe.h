@@ -66,6 +66,10 @@ class TAVProbe {
   void GetAudioInfo(TAudioStreamInfo& info) const { GetAudioInfo(-1, info); }
   void GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const;
   void GetVideoInfo(TVideoStreamInfo& info) const { GetVideoInfo(-1, info); }
+  // The average picture rate of the first video stream (pictures over its
+  // length), where FrameRateNum/Den give the finest one; {0, 1} when the
+  // file does not say. A variable-rate clip has an average below the finest.
+  AVRational AverageFrameRate() const;
   std::string GetFileName() const;
   // The whole input's duration in microseconds, -1 when unknown.
   int64_t FileDurationUs() const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "Src/component/TFFmpeg.h"
 #include "Src/component/TaskRecords.h"
@@ -372,5 +373,45 @@ TEST(PictureShape, CopiedVideoKeepsItsTurn) {
     probe.GetVideoInfo(info);
     EXPECT_EQ(info.Rotation, keepsTurn ? 90 : 0) << options;
     EXPECT_EQ(info.Width, keepsTurn ? 128 : 96) << options;
+  }
+}
+
+// A variable-rate clip (pictures 20 to 80 ms apart, 25 a second on average,
+// so the finest rate is 50): containers that keep each picture's time keep
+// every picture at its own time, repeating none; the device profiles get a
+// constant rate at the average, not at the finest rate.
+TEST(PictureTimes, VariableRateSourcesKeepTheirPictures) {
+  TMediaOptions options;
+  options.DurationSec = 4;
+  options.VariableFrameRate = true;
+  const std::string source = Media().Clip("variable.mp4", TMediaKind::Mp4, options);
+  const int sourcePictures = Summarise(source).First(AVMEDIA_TYPE_VIDEO)->Frames;
+  const struct {
+    int Profile;
+    bool OwnTimes;  // else a constant 25 a second
+  } cases[] = {{10, true}, {12, true}, {13, true}, {1, false}, {4, false}, {7, false}};
+  for (const auto& test : cases) {
+    const std::string output =
+        Media().FilePath("variable-" + std::to_string(test.Profile) +
+                         ProfileExtension(OutputProfiles()[test.Profile - 1].Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, test.Profile, output)) << test.Profile;
+    std::set<int64_t> lengths;
+    int64_t last = -1;
+    const TFileSummary summary = Summarise(output, [&](const AVFrame* picture, int) {
+      const int64_t ms = picture->best_effort_timestamp;
+      if (last >= 0) lengths.insert(ms - last);
+      last = ms;
+    });
+    const TStreamSummary* video = summary.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr) << test.Profile;
+    if (test.OwnTimes) {
+      EXPECT_EQ(video->Frames, sourcePictures) << test.Profile;
+      EXPECT_GE(lengths.size(), 3u) << test.Profile << ": the pictures' own times";
+    } else {
+      EXPECT_NEAR(video->Frames, 100, 2) << test.Profile;
+      EXPECT_LE(lengths.size(), 2u) << test.Profile << ": a constant rate";
+    }
+    EXPECT_NEAR(video->Duration(), 4.0, 0.1) << test.Profile;
   }
 }

@@ -381,10 +381,46 @@ TSourceDescription DescribeSource(const TAVProbe& probe) {
   probe.GetVideoInfo(source.Video);
   source.HasMovingPicture = HasMovingPicture(probe);
   source.HasTextSubtitle = FirstSubtitleIsText(probe);
+  source.AverageFrameRate = probe.AverageFrameRate();
   return source;
 }
 
 namespace {
+// Containers that keep each picture's own time.
+bool KeepsPictureTimes(const std::string& extension) {
+  for (const char* container : {".mp4", ".m4v", ".mov", ".mkv", ".webm"})
+    if (extension == container) return true;
+  return false;
+}
+
+// Pictures at irregular times (a phone's variable rate): the finest rate
+// the file names is well above its average.
+bool VariableRate(const TSourceDescription& source) {
+  const AVRational average = source.AverageFrameRate;
+  const int finestNum = source.Video.FrameRateNum;
+  const int finestDen = source.Video.FrameRateDen;
+  if (average.num <= 0 || finestNum <= 0 || finestDen <= 0) return false;
+  const double finest = static_cast<double>(finestNum) / finestDen;
+  return finest > av_q2d(average) * 1.01;
+}
+
+// Where a picture goes in time. Containers that keep each picture's own time
+// get them as they are (no repeated pictures from a variable-rate source);
+// the device profiles' players want a constant rate, which is the source's
+// average, not its finest. The user's own rate or "vsync" decide instead.
+void FollowPictureTimes(TOutputOptions& record, bool deviceProfile, const std::string& extension,
+                        const TSourceDescription& source, const std::string& optionText) {
+  if (!record.FrameRate.empty() || OptionTextValue(optionText, "r") ||
+      OptionTextValue(optionText, "vsync") || !VariableRate(source))
+    return;
+  if (!deviceProfile && KeepsPictureTimes(extension)) {
+    record.VideoSync = VideoSyncPassThrough;
+  } else {
+    const AVRational average = source.AverageFrameRate;
+    record.FrameRate = std::to_string(average.num) + "/" + std::to_string(average.den);
+  }
+}
+
 // One of the device profiles, by its key: presets and the modern profiles
 // choose their pictures themselves.
 bool IsDeviceProfile(const TOutputProfile& profile) {
@@ -420,6 +456,9 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   // The device profiles' players take 8-bit 4:2:0 pictures only; 10-bit or
   // 4:2:2 sources would otherwise stay so where the encoder (libx264) takes them.
   if (!record.DisableVideo && IsDeviceProfile(profile)) record.ExtOptions = "pix_fmt=yuv420p";
+  if (!record.DisableVideo)
+    FollowPictureTimes(record, IsDeviceProfile(profile), extension, source,
+                       profile.Options + "\n" + optionText);
   ApplyProfileOptions(record, profile, source);
   // The user's lines come last: the dispatcher lets the last line win.
   AppendOptionLines(record.ExtOptions, optionText);

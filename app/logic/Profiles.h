@@ -102,6 +102,8 @@ struct TSourceDescription {
   bool HasMovingPicture = false;
   // The first subtitle stream is text (not pictures), so it can be converted.
   bool HasTextSubtitle = false;
+  // The first video stream's average picture rate; {0, 1} when unknown.
+  AVRational AverageFrameRate{0, 1};
 };
 TSourceDescription DescribeSource(const TAVProbe& probe);
 
