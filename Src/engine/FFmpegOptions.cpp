@@ -192,7 +192,7 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   if (entry != index.end())
     entry->second(*this, name, value);
   else
-    SetGenericOption(name, value);
+    SetLibraryOption(name, value);
 }
 
 void TCustomFFmpeg::ApplyOptionText(const std::string& text) {

@@ -157,7 +157,8 @@ bool TCustomFFmpeg::FindCodec(const TOptionalText& name, AVMediaType kind, bool 
 
 void TCustomFFmpeg::OptBitRate(const std::string& name, const std::string& value) {
   if (name.empty() || value.empty()) return;
-  if (!SetGenericOption(name, value) || !OnJobLog) return;
+  SetLibraryOption(name, value);
+  if (!OnJobLog) return;
   AVCodecContext* context =
       Generic.CodecOptionContexts[name[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO].get();
   int64_t bitRate = 0;
