@@ -176,7 +176,8 @@ TEST(SoundOptions, RatesChannelsAndBitRates) {
   EXPECT_EQ(job.Lines, (std::vector<TLogLine>{{1, warning}}));
   job.ApplyOptionText("ab=96");
   EXPECT_EQ(job.Lines.size(), 2u);
-  job.ApplyOptionText("vb=abc");  // refused by the library: no warning either
+  // Refused by the library: the option fails, without the warning.
+  EXPECT_THROW(job.ApplyOptionText("vb=abc"), FFMpegException);
   EXPECT_EQ(job.Lines.size(), 2u);
 }
 
