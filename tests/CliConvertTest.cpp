@@ -390,6 +390,7 @@ TEST(CliConvert, UnknownCodecsOptionsAndValuesFailTheFileBeforeItStarts) {
       {"g=abc", "Invalid value 'abc' for option 'g'", false},
       {"crf=abc", "Invalid value 'abc' for option 'crf'", false},
       {"croptop=abc", "'abc' is not a valid integer value", false},
+      {"pix_fmt=nosuch", "Unknown pixel format 'nosuch'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Option);
