@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "LibraryLoader.h"
@@ -232,25 +235,6 @@ bool IsCodecFlags(const std::string& name) {
                              name.compare(1, std::string::npos, "flags") == 0);
 }
 
-std::string LibraryOptionReason(const std::string& name, const std::string& value) {
-  if (IsCodecFlags(name) && AsksForTwoPasses(value)) return WritesStatistics;
-  // The first-letter rule: "vb" is the video "b".
-  if (name.size() > 1 && std::strchr("avs", name[0])) {
-    const TOptionClass codecContext{AVCodecApi.avcodec_get_class(), false};
-    if (const AVOption* option = FindInClass(codecContext.Class, name.c_str() + 1)) {
-      std::string reason = ClassOptionReason(codecContext, *option, value);
-      if (!reason.empty()) return reason;
-    }
-  }
-  for (const TOptionClass& optionClass : OptionClasses()) {
-    const AVOption* option = FindInClass(optionClass.Class, name.c_str());
-    if (!option) continue;
-    std::string reason = ClassOptionReason(optionClass, *option, value);
-    if (!reason.empty()) return reason;
-  }
-  return "";
-}
-
 // A muxer that opens its own files by names it makes up ("f=hls", "f=tee").
 std::string FormatReason(const std::string& value) {
   const AVOutputFormat* muxer = AVFormatApi.av_guess_format(value.c_str(), nullptr, nullptr);
@@ -428,10 +412,60 @@ std::string FilterChainReason(const std::string& chain) {
 }
 }  // namespace
 
-std::string FileNamingReason(const std::string& name, const std::string& value) {
+// Every option of every class by name, the first of each name per class
+// (as the libraries find it), so that a line costs one look-up.
+struct TFileNamingCheck::TIndex {
+  struct TClassOption {
+    TOptionClass Class;
+    const AVOption* Option;
+  };
+  std::unordered_map<std::string, std::vector<TClassOption>> ByName;
+  const AVClass* CodecContext = nullptr;
+
+  TIndex() {
+    CodecContext = AVCodecApi.avcodec_get_class();
+    for (const TOptionClass& optionClass : OptionClasses()) {
+      const AVClass* fakeObject = optionClass.Class;
+      std::set<std::string_view> seen;
+      for (const AVOption* option = nullptr;
+           (option = AVUtilApi.av_opt_next(&fakeObject, option)) != nullptr;)
+        if (option->type != AV_OPT_TYPE_CONST && seen.insert(option->name).second)
+          ByName[option->name].push_back({optionClass, option});
+    }
+  }
+
+  std::string Reason(const std::string& name, const std::string& value) const {
+    if (IsCodecFlags(name) && AsksForTwoPasses(value)) return WritesStatistics;
+    // The first-letter rule: "vb" is the video "b".
+    if (name.size() > 1 && std::strchr("avs", name[0])) {
+      std::string reason = ReasonIn(name.substr(1), value, CodecContext);
+      if (!reason.empty()) return reason;
+    }
+    return ReasonIn(name, value, nullptr);
+  }
+
+  // Over every class that has the name, or over one class only.
+  std::string ReasonIn(const std::string& name, const std::string& value,
+                       const AVClass* onlyClass) const {
+    const auto found = ByName.find(name);
+    if (found == ByName.end()) return "";
+    for (const TClassOption& entry : found->second) {
+      if (onlyClass && entry.Class.Class != onlyClass) continue;
+      std::string reason = ClassOptionReason(entry.Class, *entry.Option, value);
+      if (!reason.empty()) return reason;
+    }
+    return "";
+  }
+};
+
+TFileNamingCheck::TFileNamingCheck() = default;
+TFileNamingCheck::~TFileNamingCheck() = default;
+
+std::string TFileNamingCheck::Reason(const std::string& name, const std::string& value) const {
   if (const char* reason = ReasonOf(EngineOptions, name)) return reason;
   if (!LibrariesLoaded()) return "";
+  if (!index_) index_ = std::make_unique<TIndex>();
   if (name == "vfilters") return FilterChainReason(value);
   if (name == "f") return FormatReason(value);
-  return LibraryOptionReason(name, value);
+  return index_->Reason(name, value);
 }

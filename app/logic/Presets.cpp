@@ -127,16 +127,17 @@ void CheckCaption(const std::string& caption) {
 
 // Presets are shared like any settings file: they may not write files
 // anywhere or load code. The user's own --option lines may.
-void CheckOptions(const std::string& options) {
+void CheckOptions(const std::string& options, const TFileNamingCheck& fileNaming) {
   for (const TOptionLine& line : SplitOptionText(options)) {
-    std::string reason = FileNamingReason(line.Name, line.Value);
-    if (reason.empty()) reason = FileNamingReason(Trim(line.Name), line.Value);
+    std::string reason = fileNaming.Reason(line.Name, line.Value);
+    if (reason.empty()) reason = fileNaming.Reason(Trim(line.Name), line.Value);
     if (!reason.empty())
       throw TPresetError("option \"" + line.Name + "\" " + reason + "; presets may not");
   }
 }
 
-TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec) {
+TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec,
+                          const TFileNamingCheck& fileNaming) {
   if (!entry.is_object()) throw TPresetError("must be an object");
   TOutputProfile profile;
   for (const auto& [name, value] : entry.items()) ReadField(profile, name, value);
@@ -145,7 +146,7 @@ TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec) {
   if (ProfileExtension(profile.Caption).empty() || ProfileName(profile.Caption).empty())
     throw TPresetError("field \"Caption\" needs a name and an extension: \"Name (*.ext)\"");
   CheckCaption(profile.Caption);
-  CheckOptions(profile.Options);
+  CheckOptions(profile.Options, fileNaming);
   CheckCodec(profile.VideoCodec, true, knownCodec);
   CheckCodec(profile.AudioCodec, false, knownCodec);
   return profile;
@@ -208,9 +209,10 @@ TPresetFile ParsePresets(const std::string& path, const std::string& text,
     return file;
   }
   std::set<std::string> keys = BuiltInKeys();
+  const TFileNamingCheck fileNaming;
   for (size_t i = 0; i < document.size(); ++i) {
     try {
-      TOutputProfile preset = ReadPreset(document[i], knownCodec);
+      TOutputProfile preset = ReadPreset(document[i], knownCodec, fileNaming);
       if (!keys.insert(preset.Key).second)
         throw TPresetError("the key \"" + preset.Key + "\" is taken already");
       file.Presets.push_back(std::move(preset));
