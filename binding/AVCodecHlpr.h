@@ -45,7 +45,8 @@ extern "C" {
   X(T, av_packet_ref)                   \
   X(T, av_packet_move_ref)              \
   X(T, avcodec_get_name)                \
-  X(T, avcodec_parameters_to_context)
+  X(T, avcodec_parameters_to_context)   \
+  X(T, avcodec_get_class)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -39,7 +39,8 @@ extern "C" {
   X(T, av_seek_frame)                   \
   X(T, av_guess_codec)                  \
   X(T, av_filename_number_test)         \
-  X(T, avio_flush)
+  X(T, avio_flush)                      \
+  X(T, avformat_get_class)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

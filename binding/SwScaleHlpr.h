@@ -10,7 +10,8 @@ extern "C" {
   X(T, sws_scale)                      \
   X(T, sws_getContext)                 \
   X(T, sws_freeContext)                \
-  X(T, sws_getCachedContext)
+  X(T, sws_getCachedContext)           \
+  X(T, sws_get_class)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

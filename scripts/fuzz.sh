@@ -18,7 +18,7 @@ install_missing "${packages[@]}"
 CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRELLE_SANITIZE=address -DTAVRELLE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" --target option_text_fuzzer task_records_fuzzer \
-  media_convert_fuzzer tavrelle-mkmedia
+  presets_fuzzer media_convert_fuzzer tavrelle-mkmedia
 
 # Media seeds are generated, tiny, and never committed.
 media=$build/corpus/media
@@ -55,5 +55,7 @@ run option_text_fuzzer "$here/fuzz/corpus/options" -dict="$here/fuzz/options.dic
   -max_len=512 -timeout=20 || status=1
 run task_records_fuzzer "$here/fuzz/corpus/records" -dict="$here/fuzz/options.dict" \
   -max_len=512 -timeout=20 || status=1
+run presets_fuzzer "$here/fuzz/corpus/presets" -dict="$here/fuzz/options.dict" \
+  -max_len=2048 -timeout=20 || status=1
 run media_convert_fuzzer "$media" -max_len=65536 -timeout=60 -rss_limit_mb=4096 || status=1
 exit $status

@@ -216,3 +216,38 @@ TEST(AudioFit, RefusalsNameTheValueAndWhatTheEncoderTakes) {
             "The aac encoder takes the sample format fltp; s16 was asked for");
   EXPECT_EQ(SampleFormatRefusal(mp3, AV_SAMPLE_FMT_S16P), "");
 }
+
+// A codec the option text names (the profile's own lines, then the user's;
+// the last counts) is the record's codec, and the sound is fitted to it.
+TEST(AudioFit, ACodecOfTheOptionTextIsTheOneUsedAndFittedFor) {
+  TOutputProfile preset = Profile(1);
+  preset.Options = "vcodec=libx265\nacodec=libopus";
+  const struct {
+    const TOutputProfile& From;
+    const char* OptionText;
+    const char* Video;
+    const char* Audio;
+  } cases[] = {
+      {Profile(1), "", "libx264", "libfaac"},
+      {Profile(1), "vcodec=mpeg4", "mpeg4", "libfaac"},
+      {Profile(1), "acodec=libmp3lame", "libx264", "libmp3lame"},
+      {Profile(1), "vcodec=mpeg4\nvcodec=bogus", "bogus", "libfaac"},  // for the engine to name
+      {Profile(1), "vcodec=", "libx264", "libfaac"},
+      {Profile(1), "vcodec=copy", "copy", "libfaac"},
+      {preset, "", "libx265", "libopus"},
+      {preset, "vcodec=mpeg4\nacodec=aac", "mpeg4", "aac"},
+  };
+  for (const auto& c : cases) {
+    const TOutputOptions record = BuildOutputRecord(c.From, {}, SoundSource(Usual), c.OptionText);
+    EXPECT_EQ(record.VideoCodec, c.Video) << c.OptionText;
+    EXPECT_EQ(record.AudioCodec, c.Audio) << c.OptionText;
+  }
+  // 44.1 kHz, which MP3 keeps, becomes one Opus takes.
+  TOutputProfile mp3 = Profile(9);
+  EXPECT_EQ(BuildOutputRecord(mp3, {}, SoundSource(Usual)).AudioSampleRate, 44100);
+  const TOutputOptions opus = BuildOutputRecord(mp3, {}, SoundSource(Usual), "acodec=libopus");
+  EXPECT_EQ(opus.AudioSampleRate, 48000);
+  EXPECT_TRUE(opus.DisableVideo);
+  EXPECT_TRUE(BuildOutputRecord(mp3, {}, SoundSource(Usual), "vcodec=mpeg4").DisableVideo)
+      << "a profile without video stays without";
+}

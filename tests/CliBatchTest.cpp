@@ -264,6 +264,10 @@ TEST(CliBatch, ABrokenPresetFileIsNamedAndOnlyItsPresetsFail) {
        "entry 1 (\"mine\"): unknown audio codec \"nosuchcodec\""},
       {R"j([{"Key": "mine", "Caption": "A (*.mp3)"}, {"Key": "mine", "Caption": "B (*.mp3)"}])j",
        "entry 2 (\"mine\"): the key \"mine\" is taken already"},
+      {R"j([{"Key": "mine", "Caption": "Mine (*.mp3)", "Options": "vstats_file=/tmp/v.log"}])j",
+       "entry 1 (\"mine\"): option \"vstats_file\" names a file; presets may not"},
+      {R"j([{"Key": "mine", "Caption": "../../mine (*.mp3)"}])j",
+       "entry 1 (\"mine\"): field \"Caption\" may hold no \"/\""},
   };
   for (const auto& [text, place] : cases) {
     WritePresets(text);
@@ -378,4 +382,29 @@ TEST(CliBatch, ABareOptionIsSetWithAnEmptyValue) {
   EXPECT_NE(summary.First(AVMEDIA_TYPE_VIDEO), nullptr);
   EXPECT_EQ(summary.First(AVMEDIA_TYPE_AUDIO), nullptr);
   EXPECT_EQ(Cli("convert --profile 1 --option =x " + Quoted(out)).Status, 2);
+}
+
+// What a preset may not hold, the user may type: the statistics file is
+// written where --option says.
+TEST(CliBatch, AnOptionNamingAFileIsRefusedInAPresetButTakenWhenTyped) {
+  const std::string out = OutFolder("typed-file");
+  const std::string stats = out + "/stats.log";
+  const std::string clip = Quoted(Media().Clip(TMediaKind::Avi));
+  WritePresets(R"j([{"Key": "mine", "Caption": "Mine (*.mp4)", "VideoCodec": "mpeg4",
+                     "Options": "vstats_file=)j" +
+               stats + R"j("}])j");
+  const TRun preset = Cli("convert --profile mine --out " + Quoted(out) + " " + clip);
+  EXPECT_EQ(preset.Status, 2) << preset.Errors;
+  EXPECT_NE(preset.Errors.find("option \"vstats_file\" names a file"), std::string::npos)
+      << preset.Errors;
+  EXPECT_FALSE(fs::exists(stats));
+  fs::remove_all(ConfigFolder());
+
+  const TRun typed = Cli("convert --profile 4 --option " + Quoted("vstats_file=" + stats) +
+                         " --out " + Quoted(out) + " " + clip);
+  ASSERT_EQ(typed.Status, 0) << typed.Errors;
+  ASSERT_EQ(typed.Lines.size(), 1u);
+  EXPECT_NE(Summarise(typed.Lines[0]).First(AVMEDIA_TYPE_VIDEO), nullptr);
+  ASSERT_TRUE(fs::exists(stats));
+  EXPECT_GT(fs::file_size(stats), 0u);
 }

@@ -371,3 +371,70 @@ TEST(CliConvert, SetUpMessagesAreRelayed) {
   EXPECT_EQ(run.Status, 0) << run.Errors;
   EXPECT_NE(run.Errors.find("Do nothing: option - benchmark"), std::string::npos) << run.Errors;
 }
+
+// An unknown codec, an unknown option and a value no parser takes fail the
+// file when it is set up, with a message naming the option; nothing of it
+// starts or stays on disk, and the other files are converted.
+TEST(CliConvert, UnknownCodecsOptionsAndValuesFailTheFileBeforeItStarts) {
+  const std::string video = Media().Clip(TMediaKind::Avi);
+  const std::string sound = Media().Clip(TMediaKind::Wav);  // gets no video stream
+  const struct {
+    const char* Option;
+    const char* Message;
+    bool SoundConverts;  // the option concerns video only
+  } cases[] = {
+      {"vcodec=bogus", "new_video_stream fail: Unknown encoder 'bogus'", true},
+      {"vcodec=libmp3lame", "new_video_stream fail: Invalid encoder type 'libmp3lame'", true},
+      {"acodec=bogus", "new_audio_stream fail: Unknown encoder 'bogus'", false},
+      {"bogusname=1", "Unrecognized option 'bogusname'", false},
+      {"g=abc", "Invalid value 'abc' for option 'g'", false},
+      {"crf=abc", "Invalid value 'abc' for option 'crf'", false},
+      {"croptop=abc", "'abc' is not a valid integer value", false},
+      {"pix_fmt=nosuch", "Unknown pixel format 'nosuch'", false},
+      {"f=bogus", "Unknown input or output format: bogus", false},
+      {"vbsf=bogus", "Unknown bitstream filter bogus", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Option);
+    const std::string out = OutFolder("refused");
+    const TRun run = Convert("convert --profile 1 --option " + Quoted(c.Option) + " --out " +
+                             Quoted(out) + " " + Quoted(video) + " " + Quoted(sound));
+    EXPECT_EQ(run.Status, 1) << run.Errors;
+    EXPECT_NE(run.Errors.find("failed: " + video + ": " + c.Message + "\n"), std::string::npos)
+        << run.Errors;
+    EXPECT_EQ(run.Errors.find("converting: " + video), std::string::npos) << run.Errors;
+    const bool soundFailed =
+        run.Errors.find("failed: " + sound + ": " + c.Message + "\n") != std::string::npos;
+    EXPECT_EQ(soundFailed, !c.SoundConverts) << run.Errors;
+    ASSERT_EQ(run.Lines.size(), c.SoundConverts ? 1u : 0u);
+    EXPECT_EQ(FileCount(out), run.Lines.size()) << "no partial output is left";
+    if (c.SoundConverts) {
+      EXPECT_NE(Summarise(run.Lines[0]).First(AVMEDIA_TYPE_AUDIO), nullptr);
+    }
+  }
+  const TRun json = Convert("convert --profile 1 --json --option bogusname=1 --out " +
+                            Quoted(OutFolder("refused-json")) + " " + Quoted(video));
+  EXPECT_EQ(json.Status, 1);
+  ASSERT_FALSE(json.Lines.empty());
+  EXPECT_EQ(json.Lines[0], "{\"Event\":\"error\",\"File\":\"" + video +
+                               "\",\"Message\":\"Unrecognized option 'bogusname'\"}");
+}
+
+// The codec an --option line names is the one the output gets, over the
+// profile's own.
+TEST(CliConvert, TheOptionsCodecIsTheOneUsed) {
+  const std::string out = OutFolder("option-codec");
+  const TRun run =
+      Convert("convert --profile 1 --option vcodec=mpeg4 --option acodec=libmp3lame --out " +
+              Quoted(out) + " " + Quoted(Media().Clip(TMediaKind::Avi)));
+  ASSERT_EQ(run.Status, 0) << run.Errors;
+  ASSERT_EQ(run.Lines.size(), 1u);
+  const TFileSummary summary = Summarise(run.Lines[0]);
+  const TStreamSummary* video = summary.First(AVMEDIA_TYPE_VIDEO);
+  const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);
+  ASSERT_TRUE(video && audio);
+  EXPECT_EQ(video->CodecId, AV_CODEC_ID_MPEG4);
+  EXPECT_GT(video->Frames, 20);
+  EXPECT_EQ(audio->CodecId, AV_CODEC_ID_MP3);
+  EXPECT_NEAR(audio->Duration(), 1.0, 0.15);
+}

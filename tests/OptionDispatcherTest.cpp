@@ -47,17 +47,10 @@ TEST(OptionText, LinesNamesAndValues) {
       {"line without '=' has an empty value", "an\nvcodec=mpeg4", audioOffVideoMpeg4},
       {"CR LF and outer blanks", " \t\r\nan\r\nvcodec=mpeg4\r\n  ", audioOffVideoMpeg4},
       {"lone CR", "an\rvcodec=mpeg4", audioOffVideoMpeg4},
-      {"blank before '=' makes an unknown name", "vcodec =mpeg4",
-       [](const TCustomFFmpeg& job) {
-         EXPECT_FALSE(job.Video.VideoCodecName);
-         EXPECT_TRUE(job.Generic.RecordedOptionNames.empty());
-       }},
       {"blank after '=' belongs to the value", "vcodec= mpeg4",
        [](const TCustomFFmpeg& job) { EXPECT_EQ(job.Video.VideoCodecName, " mpeg4"); }},
       {"split at the first '='", "title=a=b",
        [](const TCustomFFmpeg& job) { EXPECT_EQ(job.Mux.Title, "a=b"); }},
-      {"names keep their letter case", "AN",
-       [](const TCustomFFmpeg& job) { EXPECT_EQ(job.Audio.AudioDisable, 0); }},
       {"hexadecimal with $", "padcolor=$FF",
        [](const TCustomFFmpeg& job) {
          EXPECT_EQ(job.Video.PadColor, (std::array{76, 85, 255}));
@@ -209,9 +202,42 @@ TEST(GenericOptions, RefusedNamesAndValuesChangeNothing) {
   EXPECT_EQ(CodecOptions(job, AVMEDIA_TYPE_VIDEO)->bit_rate, videoRate);
   EXPECT_TRUE(job.Generic.RecordedOptionNames.empty());
   EXPECT_EQ(job.Generic.EncoderPrivateOptions[AVMEDIA_TYPE_VIDEO], nullptr);
-  job.ApplyOptionText("nosuchoption=1\nb=\n=5");
+  // No name, or a bit rate without a value: no option at all.
+  job.ApplyOptionText("b=\n=5");
   EXPECT_TRUE(job.Generic.RecordedOptionNames.empty());
   EXPECT_TRUE(job.Lines.empty());
+}
+
+// In option text, a name no context and no private class knows, and a
+// value none of them takes, stop the text with a message naming the option.
+TEST(GenericOptions, OptionTextRefusesWhatNoLibraryTakes) {
+  const struct {
+    const char* Line;
+    const char* Message;
+  } cases[] = {
+      {"nosuchoption=1", "Unrecognized option 'nosuchoption'"},
+      {"vcodec =mpeg4", "Unrecognized option 'vcodec '"},  // the blank belongs to the name
+      {"nosuchflag", "Unrecognized option 'nosuchflag'"},
+      {"AN", "Unrecognized option 'AN'"},  // names keep their letter case
+      {"g=abc", "Invalid value 'abc' for option 'g'"},
+      {"g", "Missing value for option 'g'"},
+      {"gop=abc", "Invalid value 'abc' for option 'gop'"},  // the older name of "g"
+      {"b=fast", "Invalid value 'fast' for option 'b'"},
+      {"ab=fast", "Invalid value 'fast' for option 'ab'"},
+      {"crf=abc", "Invalid value 'abc' for option 'crf'"},  // private options only
+      {"movflags=+nosuchflag", "Invalid value '+nosuchflag' for option 'movflags'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TRecordingJob job;
+    EXPECT_EQ(MessageOf([&] { job.ApplyOptionText(std::string("g=30\n") + c.Line + "\nan"); }),
+              c.Message);
+    EXPECT_EQ(job.Generic.RecordedOptionNames, std::vector<std::string>{"g"})
+        << "earlier lines stay applied";
+    EXPECT_EQ(job.Audio.AudioDisable, 0) << "later lines are not applied";
+  }
+  TRecordingJob job;
+  EXPECT_THROW(job.SetOption("nosuchoption", "1"), FFMpegException);
 }
 
 TEST(GenericOptions, PrivateClassOptionsAreRecordedPerRole) {

@@ -153,9 +153,22 @@ TEST(PictureOptions, PixelAndSampleFormats) {
   EXPECT_THAT(job.Lines[AV_PIX_FMT_NB + 1].Text, MatchesRegex("name +depth"));
   EXPECT_THAT(job.Lines[AV_PIX_FMT_NB + 2].Text, MatchesRegex("u8 +8"));
 
-  job.ApplyOptionText("pix_fmt=nosuch\nsample_fmt=nosuch");
-  EXPECT_EQ(job.Video.FramePixFmt, -1);
-  EXPECT_EQ(job.Audio.AudioSampleFmt, -1);
+  // A name the library does not know fails and keeps the format set before;
+  // an empty one does nothing.
+  job.ApplyOptionText("pix_fmt=\nsample_fmt=");
+  const std::pair<const char*, const char*> unknown[] = {
+      {"pix_fmt=nosuch", "Unknown pixel format 'nosuch'"},
+      {"sample_fmt=nosuch", "Unknown sample format 'nosuch'"}};
+  for (const auto& [line, message] : unknown) {
+    try {
+      job.ApplyOptionText(line);
+      ADD_FAILURE() << line << ": nothing raised";
+    } catch (const FFMpegException& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(job.Video.FramePixFmt, AV_PIX_FMT_YUV422P);
+  EXPECT_EQ(job.Audio.AudioSampleFmt, AV_SAMPLE_FMT_S16);
 }
 
 TEST(SoundOptions, RatesChannelsAndBitRates) {
@@ -176,7 +189,8 @@ TEST(SoundOptions, RatesChannelsAndBitRates) {
   EXPECT_EQ(job.Lines, (std::vector<TLogLine>{{1, warning}}));
   job.ApplyOptionText("ab=96");
   EXPECT_EQ(job.Lines.size(), 2u);
-  job.ApplyOptionText("vb=abc");  // refused by the library: no warning either
+  // Refused by the library: the option fails, without the warning.
+  EXPECT_THROW(job.ApplyOptionText("vb=abc"), FFMpegException);
   EXPECT_EQ(job.Lines.size(), 2u);
 }
 

@@ -8,12 +8,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include "EngineTestSupport.h"
 #include "app/logic/Presets.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 const char* const Path = "/home/u/.config/tavrelle/presets.json";
+
+// One preset whose Options field holds the option text.
+std::string PresetWithOptions(const std::string& options) {
+  return nlohmann::json::array(
+             {{{"Key", "mine"}, {"Caption", "Mine (*.mp4)"}, {"Options", options}}})
+      .dump();
+}
+
+std::string PresetWithCaption(const std::string& caption) {
+  return nlohmann::json::array({{{"Key", "mine"}, {"Caption", caption}}}).dump();
+}
 
 // Knows the codec names the presets below use.
 bool KnownCodec(const std::string& name, bool video) {
@@ -145,4 +157,133 @@ TEST(Presets, APrintedProfileEditedIsAPreset) {
     EXPECT_EQ(preset.SurroundAudioBitrate, original.SurroundAudioBitrate) << i;
     EXPECT_EQ(preset.Options, original.Options) << i;
   }
+}
+
+// Presets are shared like any settings file: an option that would write a
+// file, read one or load code breaks the whole file, named with its place.
+TEST(Presets, OptionsThatNameFilesOrLoadCodeBreakTheFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      // The engine's own options.
+      {"vstats_file=/tmp/stats.log", "option \"vstats_file\" names a file; presets may not"},
+      {"vstats", "option \"vstats\" writes a statistics file"},
+      {"pass=1", "option \"pass\" writes a statistics file"},
+      {"passlogfile=/tmp/two-pass", "option \"passlogfile\" names a file"},
+      {"vhook=/tmp/hook.so", "option \"vhook\" loads a module"},
+      {"crf=20\n vstats_file=/tmp/x", "option \" vstats_file\" names a file"},
+      // Codec options, by what the library says of them.
+      {"stats=/tmp/x264.log", "option \"stats\" names a file"},
+      {"flags=+pass1", "option \"flags\" writes a statistics file"},
+      {"vflags=+qscale+pass2", "option \"vflags\" writes a statistics file"},
+      {"flags=512", "option \"flags\" writes a statistics file"},  // pass1 by its number
+      {"omx_libname=/tmp/evil.so", "option \"omx_libname\" loads a module"},
+      // Keys of the encoders' key=value lists.
+      {"x264-params=keyint=60:stats=/tmp/s.log", "names a file (key \"stats\")"},
+      {"x264opts=bframes=2:dump_yuv=/tmp/y", "names a file (key \"dump-yuv\")"},
+      {"x265-params=csv=/tmp/a.csv", "(key \"csv\")"},
+      {"x265-params=aq-mode=3:analysis-save=/tmp/a.dat", "(key \"analysis-save\")"},
+      {"x265-params=qpfile=/tmp/q", "(key \"qpfile\")"},
+      {"x265-params=zonefile=/tmp/z", "(key \"zonefile\")"},
+      {"x265-params='scaling-list'=/tmp/s", "(key \"scaling-list\")"},
+      {"x265-params=pass=1", "writes a statistics file (key \"pass\")"},
+      {"svtav1-params=fgs-table=/tmp/t", "(key \"fgs-table\")"},
+      // Muxers that write files by names of their own.
+      {"hls_segment_filename=/tmp/seg%d.ts", "option \"hls_segment_filename\" names a file"},
+      {"segment_list=/tmp/list.csv", "option \"segment_list\" names a file"},
+      {"f=tee", "option \"f\" chooses a muxer that opens files of its own"},
+      // Filter chains: file options by name or by position, files read by
+      // default, filters that load code or take commands.
+      {"vfilters=movie=/etc/clip.mp4", "names a file (filter \"movie\")"},
+      {"vfilters=hflip,subtitles=/tmp/s.srt", "(filter \"subtitles\")"},
+      {"vfilters=scale=320:240[a];[a]ass=f=x.ass", "(filter \"ass\")"},
+      {"vfilters=drawtext=text=hi:textfile=/etc/passwd", "(filter \"drawtext\")"},
+      {"vfilters=drawtext=/usr/share/fonts/x.ttf", "(filter \"drawtext\")"},
+      {"vfilters=psnr=stats_file=/tmp/p", "(filter \"psnr\")"},
+      {"vfilters=vidstabdetect", "names a file (filter \"vidstabdetect\")"},
+      {"vfilters='movie'=x.mp4", "(filter \"movie\")"},
+      {"vfilters=null , movie@logo=x.mp4", "(filter \"movie@logo\")"},
+      {"vfilters=ladspa=file=amp", "loads a module (filter \"ladspa\")"},
+      {"vfilters=frei0r=glow", "loads a module (filter \"frei0r\")"},
+      {"vfilters=sendcmd=c='0 drawtext reinit textfile=/etc/passwd'", "(filter \"sendcmd\")"},
+      {"vfilters=zmq", "(filter \"zmq\")"},
+  };
+  for (const auto& [options, reason] : cases) {
+    const TPresetFile file = ParsePresets(Path, PresetWithOptions(options), KnownCodec);
+    EXPECT_NE(file.Error.find(std::string(Path) + ": entry 1 (\"mine\"): "), std::string::npos)
+        << options << "\n"
+        << file.Error;
+    EXPECT_NE(file.Error.find(reason), std::string::npos) << options << "\n" << file.Error;
+    EXPECT_TRUE(file.Presets.empty()) << options;
+  }
+}
+
+TEST(Presets, OptionsThatNameNoFilesAreKept) {
+  const char* const harmless =
+      "crf=28\npreset=fast\nprofile=high\nmovflags=+faststart\nflags=+cgop\nf=mp4\n"
+      "x264-params=keyint=60:bframes=3\nx265-params=aq-mode=3:psy-rd=1.0\n"
+      "vfilters=hflip,scale=320:240,drawtext=text='a/b':fontcolor=white\n"
+      "title=AC/DC\ncomment=see ../notes";
+  const TPresetFile file = ParsePresets(Path, PresetWithOptions(harmless), KnownCodec);
+  EXPECT_EQ(file.Error, "");
+  ASSERT_EQ(file.Presets.size(), 1u);
+  EXPECT_EQ(file.Presets[0].Options, harmless);
+}
+
+// A caption's name goes into output file names: it may not lead out of
+// the output folder or hold control characters.
+TEST(Presets, ACaptionMustStayAName) {
+  const std::pair<std::string, bool> cases[] = {
+      {"../../x (*.mp4)", false},     {"a/b (*.mp4)", false},
+      {"a\\b (*.mp4)", false},        {"x.. (*.mp4)", false},
+      {"x (*.mp4/..)", false},        {"tab\there (*.mp4)", false},
+      {"line\nbreak (*.mp4)", false}, {std::string("nul\0x (*.mp4)", 13), false},
+      {"del\x7f (*.mp4)", false},     {"Phone v1.2 (*.mp4)", true},
+      {"Mine: 50% (*.mkv)", true},
+  };
+  for (const auto& [caption, allowed] : cases) {
+    const TPresetFile file = ParsePresets(Path, PresetWithCaption(caption), KnownCodec);
+    if (allowed) {
+      EXPECT_EQ(file.Error, "") << caption;
+      continue;
+    }
+    EXPECT_NE(file.Error.find("entry 1 (\"mine\"): field \"Caption\" may hold no"),
+              std::string::npos)
+        << caption << "\n"
+        << file.Error;
+    EXPECT_TRUE(file.Presets.empty()) << caption;
+  }
+}
+
+TEST(Presets, TooLargeOrTooDeepFilesAreRefused) {
+  constexpr size_t MiB = 1024 * 1024;
+  const std::string atTheLimit = "[" + std::string(MiB - 2, ' ') + "]";
+  EXPECT_EQ(ParsePresets(Path, atTheLimit, KnownCodec).Error, "");
+  const TPresetFile large = ParsePresets(Path, atTheLimit + " ", KnownCodec);
+  EXPECT_EQ(large.Error.rfind(std::string(Path) + ": larger than 1 MiB", 0), 0u) << large.Error;
+
+  const auto nested = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_EQ(ParsePresets(Path, nested(64), KnownCodec).Error.find("nested"), std::string::npos);
+  for (const size_t depth : {65u, 100000u}) {
+    const TPresetFile deep = ParsePresets(Path, nested(depth), KnownCodec);
+    EXPECT_EQ(deep.Error, std::string(Path) + ": nested deeper than 64 levels") << depth;
+  }
+  std::string objectsText = "[";
+  for (int i = 0; i < 70; ++i) objectsText += "{\"a\": ";
+  objectsText += "1" + std::string(70, '}') + "]";
+  const TPresetFile objects = ParsePresets(Path, objectsText, KnownCodec);
+  EXPECT_NE(objects.Error.find(": nested deeper than 64 levels"), std::string::npos)
+      << objects.Error;
+}
+
+// The size is known before the file is read whole: an endless one is
+// refused as well.
+TEST(Presets, AFileIsReadOnlyUpToTheLimit) {
+  const TPresetFile endless = LoadPresetFile("/dev/zero", KnownCodec);
+  EXPECT_TRUE(endless.Found);
+  EXPECT_EQ(endless.Error, "/dev/zero: larger than 1 MiB; a presets file is a small settings file");
+  const std::string path = (fs::temp_directory_path() / "tavrelle-large-presets.json").string();
+  std::ofstream(path) << "[" << std::string(2 * 1024 * 1024, ' ') << "]";
+  EXPECT_NE(LoadPresetFile(path, KnownCodec).Error.find("larger than 1 MiB"), std::string::npos);
+  fs::remove(path);
 }

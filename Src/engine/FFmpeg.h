@@ -385,6 +385,10 @@ class TCustomFFmpeg {
   // Offers a name to the libraries' option contexts; true when one took it.
   bool SetGenericOption(const std::string& name, const std::string& value);
   bool SetGenericOptionInt(const std::string& name, int value);
+  // The same for a name of option text: a name no context or private class
+  // knows, and a value none takes, raise FFMpegException naming the option.
+  // An empty name does nothing.
+  void SetLibraryOption(const std::string& name, const std::string& value);
   // Copies the recorded options whose flags hold every bit of flags (the
   // AV_OPT_FLAG_* values) from an option context to a codec or format context.
   void ApplyGenericOptions(void* target, void* source, int flags);

@@ -5,11 +5,13 @@
 #include <cctype>
 #include <string>
 
+#include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LogLevels.h"
+#include "platform/Format.h"
 #include "platform/Text.h"
 
 namespace {
@@ -250,7 +252,21 @@ const TRenamedOption* ApplicableRename(TGenericOptions& generic, const std::stri
   }
   return nullptr;
 }
+// Why no context took the option: its name is unknown, it has no value,
+// or the value is not one the option takes.
+std::string RefusalOf(TGenericOptions& generic, const std::string& name, const std::string& value) {
+  const bool known = KnownToCommonContexts(generic, name) || KnownToPrivateClasses(generic, name) ||
+                     ApplicableRename(generic, name, value);
+  if (!known) return Format("Unrecognized option '%s'", {name});
+  if (Trim(value).empty()) return Format("Missing value for option '%s'", {name});
+  return Format("Invalid value '%s' for option '%s'", {value, name});
+}
 }  // namespace
+
+void TCustomFFmpeg::SetLibraryOption(const std::string& name, const std::string& value) {
+  if (Trim(name).empty() || SetGenericOption(name, value)) return;
+  throw FFMpegException(RefusalOf(Generic, name, value));
+}
 
 bool TCustomFFmpeg::SetGenericOption(const std::string& name, const std::string& value) {
   if (Trim(name).empty() || Trim(value).empty()) return false;

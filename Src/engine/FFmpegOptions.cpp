@@ -1,13 +1,13 @@
 // The option state's defaults, the option dispatcher with its vocabulary,
-// and the splitter of option text.
+// and the application of option text (split as OptionText.h says).
 #include <string_view>
 #include <unordered_map>
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
+#include "OptionText.h"
 #include "platform/Convert.h"
 #include "platform/Format.h"
-#include "platform/Text.h"
 
 namespace {
 using TJob = TCustomFFmpeg&;
@@ -161,21 +161,6 @@ const std::unordered_map<std::string_view, TOptionAction>& VocabularyIndex() {
   }();
   return index;
 }
-
-// CR LF pairs and lone CRs become LF.
-std::string UnifyLineBreaks(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
 }  // namespace
 
 // Every option group back to its defaults. The library objects the groups
@@ -208,21 +193,11 @@ void TCustomFFmpeg::SetOption(const std::string& name, const std::string& value)
   if (entry != index.end())
     entry->second(*this, name, value);
   else
-    SetGenericOption(name, value);
+    SetLibraryOption(name, value);
 }
 
 void TCustomFFmpeg::ApplyOptionText(const std::string& text) {
-  std::string rest = UnifyLineBreaks(Trim(text));
-  while (!rest.empty()) {
-    const size_t lineEnd = rest.find('\n');
-    const std::string line = rest.substr(0, lineEnd);
-    rest = lineEnd == std::string::npos ? std::string() : rest.substr(lineEnd + 1);
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos)
-      SetOption(line, "");
-    else
-      SetOption(line.substr(0, equals), line.substr(equals + 1));
-  }
+  for (const TOptionLine& line : SplitOptionText(text)) SetOption(line.Name, line.Value);
 }
 
 void TCustomFFmpeg::IgnoreOption(const std::string& name) {

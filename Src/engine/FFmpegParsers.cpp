@@ -157,7 +157,8 @@ bool TCustomFFmpeg::FindCodec(const TOptionalText& name, AVMediaType kind, bool 
 
 void TCustomFFmpeg::OptBitRate(const std::string& name, const std::string& value) {
   if (name.empty() || value.empty()) return;
-  if (!SetGenericOption(name, value) || !OnJobLog) return;
+  SetLibraryOption(name, value);
+  if (!OnJobLog) return;
   AVCodecContext* context =
       Generic.CodecOptionContexts[name[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO].get();
   int64_t bitRate = 0;
@@ -245,8 +246,14 @@ void TCustomFFmpeg::OptQScale(double qscale) {
 
 // "list" logs the description of every pixel format, the header line first.
 void TCustomFFmpeg::OptPixFmt(const std::string& value) {
+  if (value.empty()) return;
   if (value != "list") {
-    Video.FramePixFmt = AVUtilApi.av_get_pix_fmt(value.c_str());
+    // A name the library does not know would leave the encoder's choice
+    // in place without a word.
+    const AVPixelFormat format = AVUtilApi.av_get_pix_fmt(value.c_str());
+    if (format == AV_PIX_FMT_NONE)
+      throw FFMpegException(Format("Unknown pixel format '%s'", {value}));
+    Video.FramePixFmt = format;
     Video.PixFmtGiven = true;
     return;
   }
@@ -262,9 +269,13 @@ void TCustomFFmpeg::OptPixFmt(const std::string& value) {
 // ---- Sound ---------------------------------------------------------------
 
 void TCustomFFmpeg::OptSampleFmt(const std::string& value) {
+  if (value.empty()) return;
   if (value != "list") {
-    Audio.AudioSampleFmt = AVUtilApi.av_get_sample_fmt(value.c_str());
-    Audio.AudioSampleFmtGiven = Audio.AudioSampleFmt != AV_SAMPLE_FMT_NONE;
+    const AVSampleFormat format = AVUtilApi.av_get_sample_fmt(value.c_str());
+    if (format == AV_SAMPLE_FMT_NONE)
+      throw FFMpegException(Format("Unknown sample format '%s'", {value}));
+    Audio.AudioSampleFmt = format;
+    Audio.AudioSampleFmtGiven = true;
     return;
   }
   if (!OnJobLog) return;

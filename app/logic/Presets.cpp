@@ -4,21 +4,32 @@
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
+#include "Src/engine/FileNamingOptions.h"
+#include "Src/engine/OptionText.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 
 using nlohmann::json;
 
 namespace {
+// A presets file is a small settings file; anything larger or deeper is
+// refused before it can cost memory or time.
+constexpr size_t BytesPerMiB = size_t{1024} * 1024;
+constexpr size_t LargestFileBytes = BytesPerMiB;
+constexpr int DeepestNesting = 64;
+
 // A fault in one entry: the entry's place is added where it is caught.
 class TPresetError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Nesting beyond DeepestNesting, found while parsing.
+class TTooDeep : public std::exception {};
 
 using TTextField = std::string TOutputProfile::*;
 using TNumberField = int TOutputProfile::*;
@@ -102,7 +113,31 @@ void CheckCodec(const std::string& name, bool video, const TCodecCheck& knownCod
                      "\"");
 }
 
-TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec) {
+// The name goes into output file names: it must stay a name, in the
+// output folder.
+void CheckCaption(const std::string& caption) {
+  const bool control = std::any_of(caption.begin(), caption.end(),
+                                   [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  if (control || caption.find_first_of("/\\") != std::string::npos ||
+      caption.find("..") != std::string::npos)
+    throw TPresetError(
+        "field \"Caption\" may hold no \"/\", \"\\\", \"..\" or control characters: its name "
+        "goes into output file names");
+}
+
+// Presets are shared like any settings file: they may not write files
+// anywhere or load code. The user's own --option lines may.
+void CheckOptions(const std::string& options, const TFileNamingCheck& fileNaming) {
+  for (const TOptionLine& line : SplitOptionText(options)) {
+    std::string reason = fileNaming.Reason(line.Name, line.Value);
+    if (reason.empty()) reason = fileNaming.Reason(Trim(line.Name), line.Value);
+    if (!reason.empty())
+      throw TPresetError("option \"" + line.Name + "\" " + reason + "; presets may not");
+  }
+}
+
+TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec,
+                          const TFileNamingCheck& fileNaming) {
   if (!entry.is_object()) throw TPresetError("must be an object");
   TOutputProfile profile;
   for (const auto& [name, value] : entry.items()) ReadField(profile, name, value);
@@ -110,6 +145,8 @@ TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec) {
   if (IsAllDigits(profile.Key)) throw TPresetError("a \"Key\" must not be a number");
   if (ProfileExtension(profile.Caption).empty() || ProfileName(profile.Caption).empty())
     throw TPresetError("field \"Caption\" needs a name and an extension: \"Name (*.ext)\"");
+  CheckCaption(profile.Caption);
+  CheckOptions(profile.Options, fileNaming);
   CheckCodec(profile.VideoCodec, true, knownCodec);
   CheckCodec(profile.AudioCodec, false, knownCodec);
   return profile;
@@ -120,6 +157,18 @@ std::string EntryPlace(size_t index, const json& entry) {
   if (entry.is_object() && entry.contains("Key") && entry["Key"].is_string())
     place += " (\"" + entry["Key"].get<std::string>() + "\")";
   return place;
+}
+
+std::string TooLargeText() {
+  return "larger than " + std::to_string(LargestFileBytes / BytesPerMiB) +
+         " MiB; a presets file is a small settings file";
+}
+
+bool StopDeepNesting(int depth, json::parse_event_t event, json& /*parsed*/) {
+  const bool opens =
+      event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+  if (opens && depth >= DeepestNesting) throw TTooDeep();
+  return true;
 }
 
 std::set<std::string> BuiltInKeys() {
@@ -140,9 +189,16 @@ TPresetFile ParsePresets(const std::string& path, const std::string& text,
   TPresetFile file;
   file.Path = path;
   file.Found = true;
+  if (text.size() > LargestFileBytes) {
+    file.Error = path + ": " + TooLargeText();
+    return file;
+  }
   json document;
   try {
-    document = json::parse(text);
+    document = json::parse(text, StopDeepNesting);
+  } catch (const TTooDeep&) {
+    file.Error = path + ": nested deeper than " + std::to_string(DeepestNesting) + " levels";
+    return file;
   } catch (const json::parse_error& error) {
     file.Error = path + ": " + PlaceOfByte(text, error.byte) + ": not valid JSON" +
                  ParserReason(error.what());
@@ -153,9 +209,10 @@ TPresetFile ParsePresets(const std::string& path, const std::string& text,
     return file;
   }
   std::set<std::string> keys = BuiltInKeys();
+  const TFileNamingCheck fileNaming;
   for (size_t i = 0; i < document.size(); ++i) {
     try {
-      TOutputProfile preset = ReadPreset(document[i], knownCodec);
+      TOutputProfile preset = ReadPreset(document[i], knownCodec, fileNaming);
       if (!keys.insert(preset.Key).second)
         throw TPresetError("the key \"" + preset.Key + "\" is taken already");
       file.Presets.push_back(std::move(preset));
@@ -179,9 +236,16 @@ TPresetFile LoadPresetFile(const std::string& path, const TCodecCheck& knownCode
     }
     return file;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParsePresets(path, text.str(), knownCodec);
+  // One byte past the limit tells a file that is too large, whatever its kind.
+  std::string text(LargestFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > LargestFileBytes) {
+    file.Found = true;
+    file.Error = path + ": " + TooLargeText();
+    return file;
+  }
+  return ParsePresets(path, text, knownCodec);
 }
 
 std::vector<TOutputProfile> ProfilesWithPresets(const TPresetFile& presets) {

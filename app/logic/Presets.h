@@ -2,7 +2,10 @@
 // The user's own profiles: a JSON array in presets.json with the fields that
 // "tavrelle-cli profiles --json" prints, so a printed profile, edited, is a
 // preset. A broken file is reported with its place and contributes nothing;
-// the built-in profiles keep working.
+// the built-in profiles keep working. Presets are shared like any settings
+// file, so option lines that name files or load code, captions that would
+// lead out of the output folder, files over 1 MiB and JSON nested deeper
+// than 64 levels break the file.
 #include <functional>
 #include <string>
 #include <vector>

@@ -115,6 +115,16 @@ void ApplyAudio(TOutputOptions& record, const TConversionOverrides& overrides,
     FitAudioToEncoder(record, channels, rate, bitRateExplicit);
 }
 
+// A codec the option text names (the profile's own lines, then the user's;
+// the last counts) is the one used: the record's codec field, which the
+// component applies after the text, carries it, and the audio is fitted to it.
+void ApplyOptionTextCodecs(TOutputOptions& record, const std::string& optionText) {
+  const auto video = OptionTextValue(optionText, "vcodec");
+  if (video && !video->empty()) record.VideoCodec = *video;
+  const auto audio = OptionTextValue(optionText, "acodec");
+  if (audio && !audio->empty()) record.AudioCodec = *audio;
+}
+
 TOutputProfile P(const char* caption, const char* videoCodec, const char* audioCodec,
                  const char* frameSize, const char* videoAspect, int audioChannels,
                  int audioSampleRate, int videoBitrate, int audioBitrate, const char* key,
@@ -449,6 +459,7 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   record.AudioSampleRate = profile.AudioSampleRate;
   record.VideoBitrate = profile.VideoBitrate;
   record.AudioBitrate = profile.AudioBitrate;
+  ApplyOptionTextCodecs(record, profile.Options + "\n" + optionText);
   ApplyAudio(record, overrides, source.Audio, optionText);
   ApplyAudioLimits(record, profile, overrides);
   if (!record.DisableVideo)

@@ -110,7 +110,9 @@ TSourceDescription DescribeSource(const TAVProbe& probe);
 // The output record of one task: profile values, then the overrides, then
 // the source's values where a field is still open. Video fields stay unset
 // for audio-only outputs. The option text becomes the record's ExtOptions;
-// its "ac", "ar" and "ab" count as the user's choice, like the overrides.
+// its "ac", "ar" and "ab" count as the user's choice, like the overrides,
+// and a "vcodec" or "acodec" line of it or of the profile's Options names
+// the codec instead of the profile's (the last line counts).
 // Audio values that came from the profile or the source are fitted to the
 // audio encoder (once the libraries are loaded): channels and sample rate
 // to the nearest it takes, the bit rate to the codec's range, with a usual
