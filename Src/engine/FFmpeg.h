@@ -729,15 +729,13 @@ class TCustomFFmpeg {
   void ReleaseHookState();
   bool DeinterlacePicture(AVFrame* picture);
   void TurnUpright(InputStream& input, AVFrame* picture);
-  void BuildUprightTurn(InputStream& input, const AVFrame* picture);
   // Picture graphs.
   std::string PictureGraphDescription(const OutputStream& output, int width, int height,
                                       int pixFmt) const;
   void KeepDisplayAspect(OutputStream& output, int width, int height);
   void ConfigureFilters(InputStream& input, OutputStream& output);
   [[noreturn]] void FailOpeningFilters(const std::string& reason) const;
-  bool BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
-                        AVRational aspect) const;
+  bool BuildFilterChain(OutputStream& output, const TPictureFormat& format) const;
   int GetFilteredPicture(OutputStream& output, int64_t& pts);
   int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
   int PassThroughChain(InputStream& input, int inputIndex, OutputStream& output, AVFrame* picture);

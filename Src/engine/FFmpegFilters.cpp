@@ -20,6 +20,9 @@
 namespace {
 constexpr AVRational Microseconds{1, AV_TIME_BASE};
 
+// The pads' filter in an output's graph, by its instance name.
+constexpr const char* FramePadName = "pads";
+
 const char* const PadWithResizingChain =
     "Cannot enable pad options and the filters which resize frame at the same time. (crop, "
     "rotate, scale, transpose, etc.)";
@@ -33,39 +36,6 @@ bool EndOfPictures(int result) {
   return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
 }
 
-AVFilterContext* CreateFilter(AVFilterGraph* graph, const char* filterName,
-                              const char* instanceName, const char* arguments) {
-  const AVFilter* filter = AVFilterApi.avfilter_get_by_name(filterName);
-  AVFilterContext* context = nullptr;
-  if (!filter || AVFilterApi.avfilter_graph_create_filter(&context, filter, instanceName, arguments,
-                                                          nullptr, graph) < 0)
-    return nullptr;
-  return context;
-}
-}  // namespace
-
-std::string PictureSourceArguments(int width, int height, int pixFmt, AVRational aspect) {
-  if (aspect.num < 0 || aspect.den <= 0) aspect = AVRational{0, 1};
-  return Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
-                {width, height, pixFmt, AV_TIME_BASE, aspect.num, aspect.den});
-}
-
-int ParseChainBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
-                      const std::string& description) {
-  TFilterInOutPtr outputs(AVFilterApi.avfilter_inout_alloc());
-  TFilterInOutPtr inputs(AVFilterApi.avfilter_inout_alloc());
-  if (!outputs || !inputs) return AVERROR(ENOMEM);
-  outputs->name = AVUtilApi.av_strdup("in");
-  outputs->filter_ctx = source;
-  inputs->name = AVUtilApi.av_strdup("out");
-  inputs->filter_ctx = sink;
-  if (!outputs->name || !inputs->name) return AVERROR(ENOMEM);
-  // The parser links what it can and leaves the unlinked ends to the handles.
-  return AVFilterApi.avfilter_graph_parse_ptr(graph, description.c_str(), InOut(inputs),
-                                              InOut(outputs), nullptr);
-}
-
-namespace {
 // The pad colour is kept as the picture's Y, Cb and Cr; the pad filter
 // takes RGB and converts it into the picture's format and range. So the
 // colour handed over is the one that gives those components in video range;
@@ -115,47 +85,20 @@ std::string TCustomFFmpeg::PictureGraphDescription(const OutputStream& output, i
   return description.empty() ? "null" : description;
 }
 
-// The graph for pictures of this size and format; it stays with the output
-// (and is released with the tables) whether or not it could be built.
-bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, int width, int height, int pixFmt,
-                                     AVRational aspect) const {
-  output.InVideoFilter = nullptr;
-  output.OutVideoFilter = nullptr;
-  output.FilterGraph.reset(AVFilterApi.avfilter_graph_alloc());
-  AVFilterGraph* graph = output.FilterGraph.get();
-  if (!graph) return false;
-  const std::string sourceArguments = PictureSourceArguments(width, height, pixFmt, aspect);
-  AVFilterContext* source = CreateFilter(graph, "buffer", "src", sourceArguments.c_str());
-  AVFilterContext* sink = CreateFilter(graph, "buffersink", "out", nullptr);
-  if (!source || !sink) return false;
-  const int encoderFormat = output.Encoder->pix_fmt;
-  if (encoderFormat != AV_PIX_FMT_NONE &&
-      AVUtilApi.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&encoderFormat),
-                               sizeof encoderFormat, AV_OPT_SEARCH_CHILDREN) < 0)
-    return false;
-  // The pads come last, a filter of their own: the picture they go around
-  // must have the size they were computed for.
-  AVFilterContext* end = sink;
-  if (Video.PadLeft + Video.PadRight + Video.PadTop + Video.PadBottom != 0) {
-    // Around whatever arrives, so that a picture of another size is named
-    // by the check after the set-up rather than by the filter.
-    const std::string pad = Format("w=iw+%d:h=ih+%d:x=%d:y=%d:color=%s",
-                                   {Video.PadLeft + Video.PadRight, Video.PadTop + Video.PadBottom,
-                                    Video.PadLeft, Video.PadTop, PadColorText(Video.PadColor)});
-    end = CreateFilter(graph, "pad", "pad", pad.c_str());
-    if (!end || AVFilterApi.avfilter_link(end, 0, sink, 0) < 0) return false;
-  }
-  if (ParseChainBetween(graph, source, end,
-                        PictureGraphDescription(output, width, height, pixFmt)) < 0 ||
-      AVFilterApi.avfilter_graph_config(graph, nullptr) < 0)
-    return false;
-  output.PaddedFilter = end == sink ? nullptr : end;
-  output.InVideoFilter = source;
-  output.OutVideoFilter = sink;
-  output.FilterWidth = width;
-  output.FilterHeight = height;
-  output.FilterPixFmt = pixFmt;
-  return true;
+// The graph for pictures of this format; it stays with the output (and is
+// released with the tables) whether or not it could be built. The pads come
+// last, around whatever arrives, so that a picture of another size is named
+// by the check after the set-up rather than by the filter.
+bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, const TPictureFormat& format) const {
+  TFilterStep pads;
+  if (Video.PadLeft + Video.PadRight + Video.PadTop + Video.PadBottom != 0)
+    pads = {"pad", FramePadName,
+            Format("w=iw+%d:h=ih+%d:x=%d:y=%d:color=%s",
+                   {Video.PadLeft + Video.PadRight, Video.PadTop + Video.PadBottom, Video.PadLeft,
+                    Video.PadTop, PadColorText(Video.PadColor)})};
+  const std::string chain =
+      PictureGraphDescription(output, format.Width, format.Height, format.PixFmt);
+  return output.PictureGraph.Build(format, chain, output.Encoder->pix_fmt, pads) >= 0;
 }
 
 [[noreturn]] void TCustomFFmpeg::FailOpeningFilters(const std::string& reason) const {
@@ -176,14 +119,16 @@ void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
   output.ChainHeight = enc->height - padHeight;
   // The graph gets the pictures turned upright.
   ClearLibraryErrorLine();
-  if (!BuildFilterChain(output, input.PictureWidth, input.PictureHeight, input.Decoder->pix_fmt,
-                        input.PictureAspect))
+  if (!BuildFilterChain(output, {input.PictureWidth, input.PictureHeight, input.Decoder->pix_fmt,
+                                 input.PictureAspect}))
     FailOpeningFilters(Video.VideoFilters.empty() ? std::string() : LibraryErrorLine());
-  const AVFilterLink* padded = output.PaddedFilter ? output.PaddedFilter->inputs[0] : nullptr;
+  const AVFilterContext* pad = output.PictureGraph.Find(FramePadName);
+  const AVFilterLink* padded = pad ? pad->inputs[0] : nullptr;
   if (padded && (padded->w != output.ChainWidth || padded->h != output.ChainHeight))
     FailOpeningFilters(PadWithResizingChain);
-  const int width = AVFilterApi.av_buffersink_get_w(output.OutVideoFilter);
-  const int height = AVFilterApi.av_buffersink_get_h(output.OutVideoFilter);
+  AVFilterContext* sink = output.PictureGraph.Sink();
+  const int width = AVFilterApi.av_buffersink_get_w(sink);
+  const int height = AVFilterApi.av_buffersink_get_h(sink);
   if (width != enc->width || height != enc->height) KeepDisplayAspect(output, width, height);
   enc->width = width;
   enc->height = height;
@@ -216,11 +161,12 @@ int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
   if (!output.PictureRef) return AVERROR(ENOMEM);
   AVFrame* picture = output.PictureRef.get();
   AVUtilApi.av_frame_unref(picture);
-  const int result = AVFilterApi.av_buffersink_get_frame(output.OutVideoFilter, picture);
+  AVFilterContext* sink = output.PictureGraph.Sink();
+  const int result = AVFilterApi.av_buffersink_get_frame(sink, picture);
   if (result < 0) return result;
   if (picture->pts != AV_NOPTS_VALUE)
-    pts = AVUtilApi.av_rescale_q(
-        picture->pts, AVFilterApi.av_buffersink_get_time_base(output.OutVideoFilter), Microseconds);
+    pts = AVUtilApi.av_rescale_q(picture->pts, AVFilterApi.av_buffersink_get_time_base(sink),
+                                 Microseconds);
   return 1;
 }
 
@@ -229,17 +175,15 @@ int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
 // becomes the input's clock, which the frame-rate synchronisation follows.
 int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputStream& output,
                                     AVFrame* picture) {
-  if (picture && (picture->width != output.FilterWidth || picture->height != output.FilterHeight ||
-                  picture->format != output.FilterPixFmt)) {
+  if (picture && !output.PictureGraph.Takes(picture)) {
     // The decoder changed its pictures: what the chain holds leaves first,
     // then a chain made for the new pictures takes over.
     if (PassThroughChain(input, inputIndex, output, nullptr) < 0) return -1;
     ClearLibraryErrorLine();
-    if (!BuildFilterChain(output, picture->width, picture->height, picture->format,
-                          picture->sample_aspect_ratio))
+    if (!BuildFilterChain(output, TPictureFormat::Of(picture)))
       FailOpeningFilters(LibraryErrorLine());
   }
-  if (AVFilterApi.av_buffersrc_add_frame_flags(output.InVideoFilter, picture,
+  if (AVFilterApi.av_buffersrc_add_frame_flags(output.PictureGraph.Source(), picture,
                                                picture ? AV_BUFFERSRC_FLAG_KEEP_REF : 0) < 0)
     return -1;
   // The filtered time is this output's clock only while its pictures are
@@ -269,7 +213,7 @@ int TCustomFFmpeg::FilterPicture(InputStream& input, int inputIndex, AVFrame* pi
   if (picture) picture->pts = input.Pts;
   for (auto& entry : Tables->OutputStreamTable) {
     OutputStream& output = *entry;
-    if (output.SourceIndex != inputIndex || !output.InVideoFilter) continue;
+    if (output.SourceIndex != inputIndex || !output.PictureGraph.Built()) continue;
     if (PassThroughChain(input, inputIndex, output, picture) < 0) return -1;
   }
   return 0;

@@ -293,7 +293,7 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
   for (auto& entry : Tables->OutputStreamTable) {
     OutputStream& output = *entry;
     if (output.SourceIndex != inputIndex) continue;
-    if (only ? &output != only : output.OutVideoFilter != nullptr) continue;
+    if (only ? &output != only : output.PictureGraph.Built()) continue;
     if (!output.EncodingNeeded) {
       // A decoded stream hands its packets to copied outputs before decoding.
       if (packet && !input.DecodingNeeded) CopyPacket(output, input, packet, dataSize);
@@ -535,9 +535,6 @@ void TCustomFFmpeg::FreeTranscodeTables() {
   buffers.ReadPacket.reset();
   buffers.OutPacket.reset();
   buffers.FilteredPacket.reset();
-  TDeinterlacer& deinterlacer = tables.Deinterlacer;
-  deinterlacer.Graph.reset();
-  deinterlacer.Input.reset();
-  deinterlacer.Output.reset();
+  tables.Deinterlacer.Reset();
   Tables.reset();
 }

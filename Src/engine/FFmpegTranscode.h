@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "PictureGraph.h"
 #include "binding/LibraryHandles.h"
 #include "binding/Orientation.h"
 
@@ -26,18 +27,6 @@ struct InputFile {
   bool EofReached = false;  // reading failed (end of file or error)
   int FirstStream = 0;      // index in InputStreamTable of the file's stream 0
   int StreamCount = 0;      // streams the file had when the transcode started
-};
-
-// The filter chain that turns one input stream's decoded pictures upright;
-// rebuilt when the decoder changes its pictures.
-struct TUprightTurn {
-  TFilterGraphPtr Graph;
-  AVFilterContext* Source = nullptr;  // "buffer", owned by Graph
-  AVFilterContext* Sink = nullptr;    // "buffersink", owned by Graph
-  int Width = 0;                      // the decoded pictures it was built for
-  int Height = 0;
-  int PixFmt = -1;
-  TFramePtr Output;
 };
 
 struct InputStream {
@@ -64,7 +53,7 @@ struct InputStream {
   // How the stored pictures are turned for display; decoded pictures are
   // turned upright before anything else sees them.
   TOrientation Orientation;
-  TUprightTurn Upright;
+  TPictureGraph Upright;  // the turn, rebuilt when the decoder changes its pictures
   // The pictures as they come out of the decoder and are turned upright.
   int PictureWidth = 0;
   int PictureHeight = 0;
@@ -97,18 +86,10 @@ struct OutputStream {
   TFramePtr LastPicture;  // the last picture encoded, to fill gaps with
   // The picture graph, one per encoded video output, so that outputs of one
   // source at different sizes each get their own: crop, scale, the user's
-  // chain, pads. Pictures enter at InVideoFilter ("buffer", clocked in
-  // microseconds) and leave at OutVideoFilter ("buffersink", the encoder's
-  // pixel format).
-  TFilterGraphPtr FilterGraph;
-  AVFilterContext* InVideoFilter = nullptr;
-  AVFilterContext* OutVideoFilter = nullptr;
-  AVFilterContext* PaddedFilter = nullptr;  // "pad", when the output has pads
-  TFramePtr PictureRef;                     // the filtered picture last taken out of the chain
-  int FilterWidth = 0;                      // the pictures the chain's source was made for
-  int FilterHeight = 0;
-  int FilterPixFmt = -1;
-  int ChainWidth = 0;  // the size pictures enter the description with
+  // chain, pads; its sink takes the encoder's pixel format only.
+  TPictureGraph PictureGraph;
+  TFramePtr PictureRef;  // the shaped picture last taken out of the graph
+  int ChainWidth = 0;    // the size pictures enter the description with
   int ChainHeight = 0;
   TCodedPicture Coded;  // of the last encoded packet
   std::array<uint64_t, 4> ErrorSum{};
@@ -143,33 +124,12 @@ struct TTranscodeBuffers {
   TPacketPtr FilteredPacket;          // bitstream-filter output
 };
 
-// The deinterlacer: one filter graph per job, rebuilt when the picture
-// changes size or format.
-struct TDeinterlacer {
-  TFilterGraphPtr Graph;
-  AVFilterContext* Source = nullptr;  // owned by Graph
-  AVFilterContext* Sink = nullptr;    // owned by Graph
-  int Width = 0;
-  int Height = 0;
-  int PixFmt = -1;
-  TFramePtr Input;
-  TFramePtr Output;
-};
-
-// Arguments of a "buffer" source for pictures of this size and format, with
-// timestamps in microseconds.
-std::string PictureSourceArguments(int width, int height, int pixFmt, AVRational aspect);
-// Parses a chain description into the graph, from the source's output (named
-// "in" in the description) to the sink's input ("out"); the library's code.
-int ParseChainBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
-                      const std::string& description);
-
 struct TTranscodeTables {
   std::vector<InputFile> FileTable;
   std::vector<std::unique_ptr<InputStream>> InputStreamTable;
   std::vector<std::unique_ptr<OutputStream>> OutputStreamTable;
   TTranscodeBuffers Buffers;
-  TDeinterlacer Deinterlacer;
+  TPictureGraph Deinterlacer;     // "pp=fd" on the decoded pictures
   double ReportedOutputTime = 0;  // seconds; the progress never goes back
 };
 

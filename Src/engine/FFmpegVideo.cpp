@@ -49,49 +49,17 @@ double MeanQuantiser(const AVVideoEncParams& params, size_t size) {
   }
 }
 
-bool BuildDeinterlacer(TDeinterlacer& deinterlacer, const AVFrame* picture) {
-  deinterlacer.Graph.reset(AVFilterApi.avfilter_graph_alloc());
-  AVFilterGraph* graph = deinterlacer.Graph.get();
-  if (!graph) return false;
-  const std::string arguments =
-      PictureSourceArguments(picture->width, picture->height, picture->format, AVRational{1, 1});
-  if (AVFilterApi.avfilter_graph_create_filter(&deinterlacer.Source,
-                                               AVFilterApi.avfilter_get_by_name("buffer"), "src",
-                                               arguments.c_str(), nullptr, graph) < 0 ||
-      AVFilterApi.avfilter_graph_create_filter(&deinterlacer.Sink,
-                                               AVFilterApi.avfilter_get_by_name("buffersink"),
-                                               "out", nullptr, nullptr, graph) < 0)
-    return false;
-  if (ParseChainBetween(graph, deinterlacer.Source, deinterlacer.Sink, "pp=fd") < 0 ||
-      AVFilterApi.avfilter_graph_config(graph, nullptr) < 0)
-    return false;
-  deinterlacer.Width = picture->width;
-  deinterlacer.Height = picture->height;
-  deinterlacer.PixFmt = picture->format;
-  return true;
-}
 }  // namespace
 
 // Replaces the decoded picture by its deinterlaced form; false when the
 // picture stays as decoded.
 bool TCustomFFmpeg::DeinterlacePicture(AVFrame* picture) {
-  TDeinterlacer& deinterlacer = Tables->Deinterlacer;
-  if (!deinterlacer.Graph || deinterlacer.Width != picture->width ||
-      deinterlacer.Height != picture->height || deinterlacer.PixFmt != picture->format) {
-    if (!BuildDeinterlacer(deinterlacer, picture)) {
-      deinterlacer.Graph.reset();
-      return false;
-    }
-  }
-  if (!deinterlacer.Output) deinterlacer.Output.reset(AVUtilApi.av_frame_alloc());
-  if (!deinterlacer.Output) return false;
-  if (AVFilterApi.av_buffersrc_add_frame_flags(deinterlacer.Source, picture,
-                                               AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
-      AVFilterApi.av_buffersink_get_frame(deinterlacer.Sink, deinterlacer.Output.get()) < 0)
+  TPictureGraph& deinterlacer = Tables->Deinterlacer;
+  if (!deinterlacer.Takes(picture) &&
+      deinterlacer.Build({picture->width, picture->height, picture->format, AVRational{1, 1}},
+                         "pp=fd") < 0)
     return false;
-  AVUtilApi.av_frame_unref(picture);
-  AVUtilApi.av_frame_move_ref(picture, deinterlacer.Output.get());
-  return true;
+  return deinterlacer.FilterInPlace(picture) >= 0;
 }
 
 // The quantiser the source picture was coded with, in lambda units, from

@@ -1,0 +1,103 @@
+#include "PictureGraph.h"
+
+#include "binding/AVFilterHlpr.h"
+#include "binding/AVUtilHlpr.h"
+#include "platform/Format.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+}
+
+namespace {
+std::string SourceArguments(const TPictureFormat& format) {
+  AVRational aspect = format.Aspect;
+  if (aspect.num < 0 || aspect.den <= 0) aspect = AVRational{0, 1};
+  return Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
+                {format.Width, format.Height, format.PixFmt, AV_TIME_BASE, aspect.num, aspect.den});
+}
+
+int CreateFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
+                 const std::string& arguments, AVFilterContext*& context) {
+  const AVFilter* filter = AVFilterApi.avfilter_get_by_name(filterName);
+  if (!filter) return AVERROR_FILTER_NOT_FOUND;
+  return AVFilterApi.avfilter_graph_create_filter(&context, filter, instanceName,
+                                                  arguments.empty() ? nullptr : arguments.c_str(),
+                                                  nullptr, graph);
+}
+
+// The chain's open ends joined to the source and the sink.
+int ParseBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
+                 const std::string& chain) {
+  TFilterInOutPtr outputs(AVFilterApi.avfilter_inout_alloc());
+  TFilterInOutPtr inputs(AVFilterApi.avfilter_inout_alloc());
+  if (!outputs || !inputs) return AVERROR(ENOMEM);
+  outputs->name = AVUtilApi.av_strdup("in");
+  outputs->filter_ctx = source;
+  inputs->name = AVUtilApi.av_strdup("out");
+  inputs->filter_ctx = sink;
+  if (!outputs->name || !inputs->name) return AVERROR(ENOMEM);
+  // The parser links what it can and leaves the unlinked ends to the handles.
+  return AVFilterApi.avfilter_graph_parse_ptr(graph, chain.empty() ? "null" : chain.c_str(),
+                                              InOut(inputs), InOut(outputs), nullptr);
+}
+}  // namespace
+
+TPictureFormat TPictureFormat::Of(const AVFrame* picture) {
+  return {picture->width, picture->height, picture->format, picture->sample_aspect_ratio};
+}
+
+int TPictureGraph::Build(const TPictureFormat& format, const std::string& chain, int sinkFormat,
+                         const TFilterStep& last) {
+  Reset();
+  graph_.reset(AVFilterApi.avfilter_graph_alloc());
+  if (!graph_) return AVERROR(ENOMEM);
+  AVFilterGraph* graph = graph_.get();
+  AVFilterContext* source = nullptr;
+  AVFilterContext* sink = nullptr;
+  int code = CreateFilter(graph, "buffer", "src", SourceArguments(format), source);
+  if (code >= 0) code = CreateFilter(graph, "buffersink", "out", "", sink);
+  if (code >= 0 && sinkFormat != AV_PIX_FMT_NONE)
+    code = AVUtilApi.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&sinkFormat),
+                                    sizeof sinkFormat, AV_OPT_SEARCH_CHILDREN);
+  AVFilterContext* end = sink;
+  if (code >= 0 && last.Filter) {
+    code = CreateFilter(graph, last.Filter, last.Instance, last.Arguments, end);
+    if (code >= 0) code = AVFilterApi.avfilter_link(end, 0, sink, 0);
+  }
+  if (code >= 0) code = ParseBetween(graph, source, end, chain);
+  if (code >= 0) code = AVFilterApi.avfilter_graph_config(graph, nullptr);
+  if (code < 0) {
+    Reset();
+    return code;
+  }
+  source_ = source;
+  sink_ = sink;
+  format_ = format;
+  return 0;
+}
+
+void TPictureGraph::Reset() {
+  source_ = sink_ = nullptr;
+  graph_.reset();
+}
+
+bool TPictureGraph::Takes(const AVFrame* picture) const {
+  return Built() && picture->width == format_.Width && picture->height == format_.Height &&
+         picture->format == format_.PixFmt;
+}
+
+AVFilterContext* TPictureGraph::Find(const char* instanceName) const {
+  return graph_ ? AVFilterApi.avfilter_graph_get_filter(graph_.get(), instanceName) : nullptr;
+}
+
+int TPictureGraph::FilterInPlace(AVFrame* picture) {
+  if (!output_) output_.reset(AVUtilApi.av_frame_alloc());
+  if (!output_) return AVERROR(ENOMEM);
+  int code = AVFilterApi.av_buffersrc_add_frame_flags(source_, picture, AV_BUFFERSRC_FLAG_KEEP_REF);
+  if (code >= 0) code = AVFilterApi.av_buffersink_get_frame(sink_, output_.get());
+  if (code < 0) return code;
+  AVUtilApi.av_frame_unref(picture);
+  AVUtilApi.av_frame_move_ref(picture, output_.get());
+  return 0;
+}
