@@ -11,6 +11,7 @@
 
 #include "Src/component/TFFmpeg.h"
 #include "Src/component/TaskRecords.h"
+#include "Src/engine/DecodeOrderStamps.h"
 #include "TranscodeTestSupport.h"
 #include "app/logic/Profiles.h"
 
@@ -413,5 +414,44 @@ TEST(PictureTimes, VariableRateSourcesKeepTheirPictures) {
       EXPECT_LE(lengths.size(), 2u) << test.Profile << ": a constant rate";
     }
     EXPECT_NEAR(video->Duration(), 4.0, 0.1) << test.Profile;
+  }
+}
+
+// B-frames whose times a program stream gives in decode order (the
+// presentation times of the packets are their decoding times): the pictures
+// are timed as decoded, in order, so the output has the source's pictures
+// at its length, not twice as many.
+TEST(PictureTimes, DecodeOrderStampsAreRepaired) {
+  TMediaOptions options;
+  options.DurationSec = 4;
+  options.DecodeOrderStamps = true;
+  const std::string source = Media().Clip("decode-order.mpg", TMediaKind::ProgramStream, options);
+  // Told apart from B-frames timed as they should be.
+  options.DecodeOrderStamps = false;
+  options.BFrames = 2;
+  const std::string proper = Media().Clip("b-frames.mpg", TMediaKind::ProgramStream, options);
+  for (const auto& [file, decodeOrder] : {std::pair{source, true}, std::pair{proper, false}}) {
+    AVFormatContext* opened = nullptr;
+    ASSERT_GE(AVFormatApi.avformat_open_input(&opened, file.c_str(), nullptr, nullptr), 0);
+    AVFormatApi.avformat_find_stream_info(opened, nullptr);
+    int video = 0;
+    while (opened->streams[video]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) ++video;
+    EXPECT_EQ(StampsInDecodeOrder(opened, video), decodeOrder) << file;
+    AVFormatApi.avformat_close_input(&opened);
+  }
+  for (const int profile : {1, 7, 10, 12}) {
+    const std::string output =
+        Media().FilePath("decode-order-" + std::to_string(profile) +
+                         ProfileExtension(OutputProfiles()[profile - 1].Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, profile, output)) << profile;
+    const TFileSummary summary = Summarise(output);
+    const TStreamSummary* video = summary.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr) << profile;
+    EXPECT_NEAR(video->Frames, 100, 3) << profile;
+    EXPECT_NEAR(video->Duration(), 4.0, 0.15) << profile;
+    const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr) << profile;
+    EXPECT_NEAR(audio->Duration(), 4.0, 0.15) << profile;
   }
 }

@@ -674,6 +674,7 @@ class TCustomFFmpeg {
   void MainLoop();
   int ChooseInputFile(double& smallestOutputTime);
   bool AdjustPacketTimestamps(InputStream& input, AVPacket* packet);
+  void RestampInDecodeOrder(InputStream& input, AVPacket* packet) const;
   int OutputPacket(InputStream& input, int inputIndex, const AVPacket* packet);
   void TakeFrameTime(InputStream& input, const AVFrame* frame);
   int DecodeAudio(InputStream& input, const AVPacket* packet, int& dataSize);

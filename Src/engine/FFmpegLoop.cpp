@@ -77,6 +77,20 @@ int TCustomFFmpeg::ChooseInputFile(double& smallestOutputTime) {
   return chosen;
 }
 
+// One picture's length after the other from the first packet's decoding
+// time: the decoder then times each picture it gives by the packets.
+void TCustomFFmpeg::RestampInDecodeOrder(InputStream& input, AVPacket* packet) const {
+  const AVRational timeBase = input.Stream->time_base;
+  if (!Present(input.ClockNextDts))
+    input.ClockNextDts = Present(packet->dts) ? packet->dts : packet->pts;
+  if (!Present(input.ClockNextDts)) return;  // nothing to start the clock from yet
+  packet->dts = input.ClockNextDts;
+  packet->pts = AV_NOPTS_VALUE;
+  const int64_t step = AVUtilApi.av_rescale_q(VideoFrameDurationUs(input.Decoder, input.Stream),
+                                              Microseconds, timeBase);
+  input.ClockNextDts += std::max<int64_t>(step, 1);
+}
+
 bool TCustomFFmpeg::AdjustPacketTimestamps(InputStream& input, AVPacket* packet) {
   const AVRational timeBase = input.Stream->time_base;
   int64_t& offset = Files.InputTsOffsets[input.FileIndex];
@@ -151,6 +165,7 @@ void TCustomFFmpeg::MainLoop() {
       const int index = inputFile.FirstStream + packet->stream_index;
       InputStream& input = *tables.InputStreamTable[index];
       if (!input.Discard) {
+        if (input.DecodeOrderClock) RestampInDecodeOrder(input, packet);
         AdjustPacketTimestamps(input, packet);
         if (OutputPacket(input, index, packet) < 0) {
           AVCodecApi.av_packet_unref(packet);

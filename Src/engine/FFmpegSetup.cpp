@@ -7,6 +7,7 @@
 #include <string>
 
 #include "AudioEncoderFit.h"
+#include "DecodeOrderStamps.h"
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "FFmpegFiles.h"
@@ -90,6 +91,12 @@ void TCustomFFmpeg::BuildInputTables() {
       input->DecodedFrame.reset(AVUtilApi.av_frame_alloc());
       if (!input->Decoder || !input->DecodedFrame) FailTranscode("av_mallocz fail");
       TakeShownPicture(*input, FileStreams.Inputs[file][stream].Orientation);
+      input->DecodeOrderClock = StampsInDecodeOrder(Files.InputFiles[file].get(), stream);
+      if (input->DecodeOrderClock && VerbosityReaches(TEngineLogLevel::Info))
+        Log(TEngineLogLevel::Info,
+            Format("Input stream #%d.%d has its times in decode order; its pictures are "
+                   "timed by their count",
+                   {file, stream}));
       tables.InputStreamTable.push_back(std::move(input));
     }
   }

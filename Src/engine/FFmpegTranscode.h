@@ -54,6 +54,10 @@ struct InputStream {
   // turned upright before anything else sees them.
   TOrientation Orientation;
   TPictureGraph Upright;  // the turn, rebuilt when the decoder changes its pictures
+  // Times written in decode order: each packet is given the next picture's
+  // decoding time, in the stream's time base, and no presentation time.
+  bool DecodeOrderClock = false;
+  int64_t ClockNextDts = AV_NOPTS_VALUE;
   // The pictures as they come out of the decoder and are turned upright.
   int PictureWidth = 0;
   int PictureHeight = 0;

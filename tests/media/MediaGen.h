@@ -88,6 +88,12 @@ struct TMediaOptions {
   bool VariableFrameRate = false;
   // Further delay of the first sample only.
   double AudioStartOffsetSec = 0.0;
+  // B-frames between the other pictures, for encoders that make them.
+  int BFrames = 0;
+  // Pictures coded with B-frames (two, unless BFrames says) whose times are
+  // written in decode order (each packet's presentation time = its decoding
+  // time), as some old program-stream muxers did.
+  bool DecodeOrderStamps = false;
   // Content other than the gradient and the tone, when given: each picture
   // or sample block with its position from the clip's zero, in pictures or
   // samples. The sound filler returns false with a message when it cannot

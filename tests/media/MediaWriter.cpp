@@ -242,6 +242,7 @@ class TEncodedSource : public TStreamSource {
       if (encoder_->codec_type == AVMEDIA_TYPE_VIDEO && packet_->duration <= 0)
         packet_->duration = PictureLength(packet_->pts);
       AVCodecApi.av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
+      if (decodeOrderStamps_) packet_->pts = packet_->dts;
       packet_->stream_index = stream_->index;
       if (!output.WritePacket(*packet_, error)) return false;
     }
@@ -260,6 +261,7 @@ class TEncodedSource : public TStreamSource {
   TFramePtr frame_;
   TPacketPtr packet_;
   int64_t firstPts_ = 0;
+  bool decodeOrderStamps_ = false;
 };
 
 int ScaledSize(int size, int divisor) {
@@ -282,6 +284,10 @@ class TVideoSource : public TEncodedSource {
     encoder.time_base = variableRate_ ? VariableRateTimeBase : nominal_;
     encoder.framerate = AVRational{options.FrameRateNum, options.FrameRateDen};
     encoder.gop_size = PictureGroupSize;
+    encoder.max_b_frames = options.BFrames > 0         ? options.BFrames
+                           : options.DecodeOrderStamps ? 2
+                                                       : 0;
+    decodeOrderStamps_ = options.DecodeOrderStamps;
     encoder.sample_aspect_ratio = AVRational{options.SampleAspectNum, options.SampleAspectDen};
     stream_->sample_aspect_ratio = encoder.sample_aspect_ratio;
     SetDisplayMatrix(options);

@@ -32,7 +32,8 @@ const char* const Usage =
     "         --video-encoder NAME  --audio-encoder NAME  --pix-fmt NAME  --sample-fmt NAME\n"
     "         --layout NAME (5.1, 7.1, ...)  --audio-bitrate BPS  --video-bitrate BPS\n"
     "         --rotate 0|90|180|270 (clockwise turn for display)  --hflip 0|1\n"
-    "         --pattern 0|1 (the orientation picture)  --vfr 0|1 (irregular picture times)\n";
+    "         --pattern 0|1 (the orientation picture)  --vfr 0|1 (irregular picture times)\n"
+    "         --b-frames N  --decode-order-stamps 0|1 (B-frames timed in decode order)\n";
 
 struct TCommand {
   std::string Kind;
@@ -116,6 +117,8 @@ bool ApplyOption(const std::string& name, const std::string& value, TCommand& co
   if (name == "--hflip") return ParseSwitch(value, media.FlipHorizontal);
   if (name == "--pattern") return ParseSwitch(value, media.OrientationPattern);
   if (name == "--vfr") return ParseSwitch(value, media.VariableFrameRate);
+  if (name == "--decode-order-stamps") return ParseSwitch(value, media.DecodeOrderStamps);
+  if (name == "--b-frames") return ParseNumber(value, media.BFrames);
   if (name == "--bytes") return ParseNumber(value, command.Bytes);
   if (name == "--seed") return ParseNumber(value, command.Seed);
   if (name == "--source") {
