@@ -706,7 +706,7 @@ class TCustomFFmpeg {
   TSoundSync SoundSyncOf(const OutputStream& output) const;
   void BuildSoundGraph(OutputStream& output, const AVFrame* frame);
   std::string SoundGraphFailure(const OutputStream& output, int code) const;
-  void LogSoundSync(OutputStream& output, const AVFrame* frame);
+  void NoteSoundSync(OutputStream& output, const AVFrame* frame);
   void EncodeSoundGraphOutput(OutputStream& output, bool ending);
   void PadSoundFrame(OutputStream& output, AVFrame* frame);
   void EncodeSoundFrame(OutputStream& output, AVFrame* frame);

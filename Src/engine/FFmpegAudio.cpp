@@ -64,10 +64,11 @@ std::string TCustomFFmpeg::SoundGraphFailure(const OutputStream& output, int cod
   return WithLibraryReason("Audio filtering failed", code);
 }
 
-// Tells what aresample is about to do with the frame, as the engine's sync
-// log always has: its distance from where the output expects it, in output
-// samples (positive when the output is behind).
-void TCustomFFmpeg::LogSoundSync(OutputStream& output, const AVFrame* frame) {
+// Follows what aresample is about to do with the frame and tells it, as the
+// engine's sync log always has: the frame's distance from where the output
+// expects it, in output samples (positive when the output is behind), filled
+// or trimmed at once, or stretched by at most "async" samples a second.
+void TCustomFFmpeg::NoteSoundSync(OutputStream& output, const AVFrame* frame) {
   TSoundGraph& graph = *output.SoundGraph;
   const int rate = output.Encoder->sample_rate;
   if (!SoundSyncOf(output).FromStart || frame->pts == AV_NOPTS_VALUE) return;
@@ -80,9 +81,11 @@ void TCustomFFmpeg::LogSoundSync(OutputStream& output, const AVFrame* frame) {
     const int samples = static_cast<int>(std::trunc(std::fabs(delta)));
     Log(TEngineLogLevel::Info, delta < 0 ? Format("discarding %d audio samples", {samples})
                                          : Format("adding %d audio samples of silence", {samples}));
-  } else if (Audio.AudioSyncMethod > 1 && VerbosityReaches(TEngineLogLevel::All)) {
+  } else if (Audio.AudioSyncMethod > 1) {
     const int compensation = std::clamp(static_cast<int>(std::trunc(delta)), -Audio.AudioSyncMethod,
                                         Audio.AudioSyncMethod);
+    graph.NoteStretch(compensation * frame->nb_samples * graph.RateRatio() / rate);
+    if (!VerbosityReaches(TEngineLogLevel::All)) return;
     Log(TEngineLogLevel::Info, Format("compensating audio timestamp drift:%f compensation:%d in:%d",
                                       {delta, compensation, rate}));
   }
@@ -103,7 +106,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, AVFrame
   // graph made for what it delivers now.
   if (!output.SoundGraph || !output.SoundGraph->TakesFramesLike(frame))
     BuildSoundGraph(output, frame);
-  LogSoundSync(output, frame);
+  NoteSoundSync(output, frame);
   ClearLibraryErrorLine();
   const int sent = output.SoundGraph->Send(frame);
   if (sent < 0) {

@@ -55,6 +55,9 @@ class TSoundGraph {
   double ExpectedPts() const { return expectedPts_; }
   // aresample filled or trimmed up to this frame's stamp.
   void NoteJumpTo(double outputPts) { expectedPts_ = outputPts; }
+  // aresample stretches the sound by this many samples; while the sink cuts
+  // frames, that is all that tells it until the next frame comes out.
+  void NoteStretch(double samples) { expectedPts_ += samples; }
   bool FirstFrame() const { return !sentFrames_; }
 
  private:
