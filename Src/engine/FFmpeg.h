@@ -707,10 +707,10 @@ class TCustomFFmpeg {
   void BuildSoundGraph(OutputStream& output, const AVFrame* frame);
   std::string SoundGraphFailure(const OutputStream& output, int code) const;
   void NoteSoundSync(OutputStream& output, const AVFrame* frame);
-  void EncodeSoundGraphOutput(OutputStream& output, bool ending);
+  void EncodeSoundGraphOutput(OutputStream& output, bool streamEnds);
   void PadSoundFrame(OutputStream& output, AVFrame* frame);
   void EncodeSoundFrame(OutputStream& output, AVFrame* frame);
-  void EndSoundGraph(OutputStream& output);
+  void EndSoundGraph(OutputStream& output, bool streamEnds);
   // Video.
   void PreProcessVideoFrame(InputStream& input, AVFrame* picture);
   void DecideHookModules(int64_t pts);

@@ -46,7 +46,7 @@ TSoundSync TCustomFFmpeg::SoundSyncOf(const OutputStream& output) const {
 
 void TCustomFFmpeg::BuildSoundGraph(OutputStream& output, const AVFrame* frame) {
   const AVCodecContext* enc = output.Encoder;
-  if (output.SoundGraph) EndSoundGraph(output);
+  if (output.SoundGraph) EndSoundGraph(output, false);
   output.SoundGraph = std::make_unique<TSoundGraph>();
   ClearLibraryErrorLine();
   const int code = output.SoundGraph->Build(frame, enc, SoundSyncOf(output), Audio.AudioVolume);
@@ -71,7 +71,7 @@ std::string TCustomFFmpeg::SoundGraphFailure(const OutputStream& output, int cod
 void TCustomFFmpeg::NoteSoundSync(OutputStream& output, const AVFrame* frame) {
   TSoundGraph& graph = *output.SoundGraph;
   const int rate = output.Encoder->sample_rate;
-  if (!SoundSyncOf(output).FromStart || frame->pts == AV_NOPTS_VALUE) return;
+  if (!graph.MatchesStamps() || frame->pts == AV_NOPTS_VALUE) return;
   const double target = static_cast<double>(frame->pts) * graph.RateRatio();
   const double delta = target - graph.ExpectedPts();
   if (std::fabs(delta) <= SoundSyncToleranceSamples) return;
@@ -116,8 +116,9 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, AVFrame
   EncodeSoundGraphOutput(output, false);
 }
 
-// Everything the graph has ready; at the end also its short last frame.
-void TCustomFFmpeg::EncodeSoundGraphOutput(OutputStream& output, bool ending) {
+// Everything the graph has ready. A short frame is the graph's last: only
+// the stream's last may stay short, and only for encoders that take it.
+void TCustomFFmpeg::EncodeSoundGraphOutput(OutputStream& output, bool streamEnds) {
   AVFrame* frame = output.EncodeFrame.get();
   for (;;) {
     const int received = output.SoundGraph->Receive(frame);
@@ -128,7 +129,7 @@ void TCustomFFmpeg::EncodeSoundGraphOutput(OutputStream& output, bool ending) {
     }
     const bool shortFrame =
         FixedFrameSize(output.Encoder) && frame->nb_samples < output.Encoder->frame_size;
-    if (shortFrame && !(ending && TakesSmallLastFrame(output.Encoder)))
+    if (shortFrame && !(streamEnds && TakesSmallLastFrame(output.Encoder)))
       PadSoundFrame(output, frame);
     EncodeSoundFrame(output, frame);
     AVUtilApi.av_frame_unref(frame);
@@ -172,19 +173,20 @@ void TCustomFFmpeg::EncodeSoundFrame(OutputStream& output, AVFrame* frame) {
                       "Audio encoding failed");
 }
 
-// The graph's last samples, its short last frame included.
-void TCustomFFmpeg::EndSoundGraph(OutputStream& output) {
+// The graph's last samples: at the stream's end, or before a graph for
+// frames of another kind takes over.
+void TCustomFFmpeg::EndSoundGraph(OutputStream& output, bool streamEnds) {
   ClearLibraryErrorLine();
   const int sent = output.SoundGraph->Send(nullptr);
   if (sent < 0) {
     LogLibraryFailure(SoundGraphFailure(output, sent));
     return;
   }
-  EncodeSoundGraphOutput(output, true);
+  EncodeSoundGraphOutput(output, streamEnds);
 }
 
 void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
-  if (output.SoundGraph) EndSoundGraph(output);
+  if (output.SoundGraph) EndSoundGraph(output, true);
   output.SoundGraph.reset();
   // Sample-based encoders hold nothing back.
   if (!FixedFrameSize(output.Encoder)) return;

@@ -47,7 +47,7 @@ std::string SourceArguments(const AVFrame* sample) {
 // most that many samples a second for the distances between.
 std::string ResampleArguments(const AVCodecContext* encoder, const TSoundSync& sync) {
   std::string arguments = "out_sample_rate=" + std::to_string(encoder->sample_rate);
-  if (sync.Method == 0 && !sync.FromStart) return arguments;
+  if (sync.Method == 0 && !sync.FromStart) return arguments;  // the stamps as they are
   arguments += ":async=" + std::to_string(std::max(1, sync.Method)) +
                ":min_comp=" + Number(SoundSyncToleranceSamples / encoder->sample_rate) +
                ":min_hard_comp=" + Number(sync.DriftThresholdSec) +
@@ -117,6 +117,7 @@ int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, con
   inFormat_ = sample->format;
   AVUtilApi.av_channel_layout_copy(inLayout_.get(), &sample->ch_layout);
   outRate_ = encoder->sample_rate;
+  matchesStamps_ = sync.Method != 0 || sync.FromStart;
   resamples_ = inRate_ != outRate_ || sync.Method > 1 ||
                sample->ch_layout.nb_channels != encoder->ch_layout.nb_channels;
   convertsFormat_ = AVUtilApi.av_get_packed_sample_fmt(static_cast<AVSampleFormat>(inFormat_)) !=

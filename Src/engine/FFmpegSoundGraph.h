@@ -43,6 +43,8 @@ class TSoundGraph {
   // AVERROR(EAGAIN) when more sound is needed, AVERROR_EOF after the end.
   int Receive(AVFrame* frame);
 
+  // aresample fills, trims or stretches the sound to its stamps.
+  bool MatchesStamps() const { return matchesStamps_; }
   // What the graph does, to name a failure by it.
   bool Resamples() const { return resamples_; }
   bool ConvertsFormat() const { return convertsFormat_; }
@@ -72,6 +74,7 @@ class TSoundGraph {
   TChannelLayout inLayout_;
   int outRate_ = 1;
   int frameSize_ = 0;  // the sink's cut, 0 for frames as they come
+  bool matchesStamps_ = false;
   bool resamples_ = false;
   bool convertsFormat_ = false;
   double expectedPts_ = 0;
