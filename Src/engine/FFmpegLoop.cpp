@@ -33,6 +33,46 @@ int PictureBytes(const AVFrame* picture) {
   return std::max(bytes, 0);
 }
 
+// Filters need named channels; a decoder may know only their number.
+void NameSoundChannels(AVFrame* frame) {
+  if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) return;
+  const int channels = frame->ch_layout.nb_channels;
+  AVUtilApi.av_channel_layout_uninit(&frame->ch_layout);
+  AVUtilApi.av_channel_layout_default(&frame->ch_layout, channels);
+}
+
+// The frame's own time in microseconds, or none.
+int64_t FrameStampUs(const InputStream& input, const AVFrame* frame) {
+  int64_t stamp = frame->best_effort_timestamp;
+  if (!Present(stamp)) stamp = frame->pts;
+  return Present(stamp) ? AVUtilApi.av_rescale_q(stamp, input.Stream->time_base, Microseconds)
+                        : AV_NOPTS_VALUE;
+}
+
+// Where the count of decoded samples has brought the sound, microseconds.
+int64_t SoundClockUs(const InputStream& input) {
+  return input.SoundAnchorUs +
+         AVUtilApi.av_rescale_q(input.SoundSamples, AVRational{1, input.SoundRate}, Microseconds);
+}
+
+// The count starts at the first stamp and again at a stamp that strays from
+// it by more than the threshold; a new rate counts on from where the old
+// one ended.
+void AnchorSoundClock(InputStream& input, int rate, int64_t stampUs, double thresholdSec) {
+  const bool counting = Present(input.SoundAnchorUs);
+  if (counting && input.SoundRate != rate) {
+    input.SoundAnchorUs = SoundClockUs(input);
+    input.SoundSamples = 0;
+  }
+  input.SoundRate = rate;
+  if (counting &&
+      (!Present(stampUs) || std::fabs(static_cast<double>(stampUs - SoundClockUs(input))) <=
+                                thresholdSec * AV_TIME_BASE))
+    return;
+  input.SoundAnchorUs = Present(stampUs) ? stampUs : input.Pts;
+  input.SoundSamples = 0;
+}
+
 // Duration of one video frame in microseconds, from what the decoder and
 // the stream say about the rate.
 int64_t VideoFrameDurationUs(const AVCodecContext* decoder, const AVStream* stream) {
@@ -199,50 +239,25 @@ void TCustomFFmpeg::TakeFrameTime(InputStream& input, const AVFrame* frame) {
 // threshold, or, when drift is compensated ("async" above 1), the tolerance
 // of a few samples, so that a drifting clock reaches aresample's stretching.
 void TCustomFFmpeg::StampSound(InputStream& input, AVFrame* frame) const {
-  // Filters need named channels; a decoder may know only their number.
-  if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    const int channels = frame->ch_layout.nb_channels;
-    AVUtilApi.av_channel_layout_uninit(&frame->ch_layout);
-    AVUtilApi.av_channel_layout_default(&frame->ch_layout, channels);
-  }
+  NameSoundChannels(frame);
   if (frame->sample_rate <= 0) frame->sample_rate = input.Decoder->sample_rate;
   const int rate = frame->sample_rate;
-  int64_t stamp = frame->best_effort_timestamp;
-  if (!Present(stamp)) stamp = frame->pts;
-  const int64_t stampUs = Present(stamp)
-                              ? AVUtilApi.av_rescale_q(stamp, input.Stream->time_base, Microseconds)
-                              : AV_NOPTS_VALUE;
+  const int64_t stampUs = FrameStampUs(input, frame);
   if (rate <= 0) {
     if (Present(stampUs)) input.Pts = stampUs;
     input.NextPts = input.Pts;
     return;
   }
-  const auto countedUs = [&input](int samples, int sampleRate) {
-    return input.SoundAnchorUs +
-           AVUtilApi.av_rescale_q(samples, AVRational{1, sampleRate}, Microseconds);
-  };
-  // A new rate counts on from where the old one ended.
-  if (input.SoundRate != rate && Present(input.SoundAnchorUs)) {
-    input.SoundAnchorUs = countedUs(static_cast<int>(input.SoundSamples), input.SoundRate);
-    input.SoundSamples = 0;
-  }
-  input.SoundRate = rate;
   const double thresholdSec =
       Audio.AudioSyncMethod > 1 ? SoundSyncToleranceSamples / rate : Audio.AudioDriftThreshold;
-  if (!Present(input.SoundAnchorUs) ||
-      (Present(stampUs) &&
-       std::fabs(static_cast<double>(stampUs - countedUs(static_cast<int>(input.SoundSamples),
-                                                         rate))) > thresholdSec * 1e6)) {
-    input.SoundAnchorUs = Present(stampUs) ? stampUs : input.Pts;
-    input.SoundSamples = 0;
-  }
-  input.Pts = countedUs(static_cast<int>(input.SoundSamples), rate);
+  AnchorSoundClock(input, rate, stampUs, thresholdSec);
+  input.Pts = SoundClockUs(input);
   // In samples from the output's zero, which is the seek time.
   frame->pts = AVUtilApi.av_rescale_q(input.SoundAnchorUs - Timing.SeekTimeUs, Microseconds,
                                       AVRational{1, rate}) +
                input.SoundSamples;
   input.SoundSamples += frame->nb_samples;
-  input.NextPts = countedUs(static_cast<int>(input.SoundSamples), rate);
+  input.NextPts = SoundClockUs(input);
 }
 
 int TCustomFFmpeg::DecodeSubtitle(InputStream& input, const AVPacket* packet, AVSubtitle& subtitle,
