@@ -52,8 +52,9 @@ class TSoundGraph {
   double RateRatio() const { return static_cast<double>(outRate_) / inRate_; }
 
   // Where the next input sample is expected in the output, in output
-  // samples, as far as the output seen so far tells it: exact when the sink
-  // hands frames as they come, within one encoder frame when it cuts them.
+  // samples: taken from the frames that come out when the sink hands them as
+  // they come; when it cuts them, followed through the fills, trims and
+  // stretches and kept within one frame of what came out.
   double ExpectedPts() const { return expectedPts_; }
   // aresample filled or trimmed up to this frame's stamp.
   void NoteJumpTo(double outputPts) { expectedPts_ = outputPts; }
