@@ -150,10 +150,11 @@ void TCustomFFmpeg::PadSoundFrame(OutputStream& output, AVFrame* frame) {
     throw FFMpegException("av_malloc failed");
   const auto format = static_cast<AVSampleFormat>(frame->format);
   const int channels = frame->ch_layout.nb_channels;
-  AVUtilApi.av_samples_copy(whole->extended_data, frame->extended_data, 0, 0, frame->nb_samples,
-                            channels, format);
-  AVUtilApi.av_samples_set_silence(whole->extended_data, frame->nb_samples,
-                                   enc->frame_size - frame->nb_samples, channels, format);
+  if (AVUtilApi.av_samples_copy(whole->extended_data, frame->extended_data, 0, 0, frame->nb_samples,
+                                channels, format) < 0 ||
+      AVUtilApi.av_samples_set_silence(whole->extended_data, frame->nb_samples,
+                                       enc->frame_size - frame->nb_samples, channels, format) < 0)
+    throw FFMpegException("av_malloc failed");
   whole->pts = frame->pts;
   AVUtilApi.av_frame_unref(frame);
   AVUtilApi.av_frame_move_ref(frame, whole.get());

@@ -11,17 +11,15 @@
 
 namespace {
 // A layout the filters take: the stream's own when it names its channels,
-// otherwise the usual one for that many channels.
-void FillUsableLayout(const AVChannelLayout& layout, TChannelLayout& usable) {
-  if (layout.order == AV_CHANNEL_ORDER_NATIVE || layout.order == AV_CHANNEL_ORDER_CUSTOM)
-    AVUtilApi.av_channel_layout_copy(usable.get(), &layout);
-  else
-    AVUtilApi.av_channel_layout_default(usable.get(), std::max(1, layout.nb_channels));
-}
-
+// otherwise the usual one for that many channels. Empty when it cannot be
+// told, which the filter then refuses with the library's reason.
 std::string LayoutText(const AVChannelLayout& layout) {
   TChannelLayout usable;
-  FillUsableLayout(layout, usable);
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE || layout.order == AV_CHANNEL_ORDER_CUSTOM) {
+    if (AVUtilApi.av_channel_layout_copy(usable.get(), &layout) < 0) return "";
+  } else {
+    AVUtilApi.av_channel_layout_default(usable.get(), std::max(1, layout.nb_channels));
+  }
   std::array<char, 128> text{};
   if (AVUtilApi.av_channel_layout_describe(usable.get(), text.data(), text.size()) < 0) return "";
   return text.data();
@@ -92,8 +90,8 @@ bool FixedFrameSize(const AVCodecContext* encoder) {
 }
 }  // namespace
 
-int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, const TSoundSync& sync,
-                       int volume) {
+int TSoundGraph::Connect(const AVFrame* sample, const AVCodecContext* encoder,
+                         const TSoundSync& sync, int volume) {
   source_ = sink_ = nullptr;
   graph_.reset(AVFilterApi.avfilter_graph_alloc());
   if (!graph_) return AVERROR(ENOMEM);
@@ -106,7 +104,13 @@ int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, con
     last = Append(graph, last, "volume", VolumeArguments(volume, encoder), code);
   last = Append(graph, last, "aformat", FormatArguments(encoder), code);
   sink_ = Append(graph, last, "abuffersink", "", code);
-  if (code >= 0) code = AVFilterApi.avfilter_graph_config(graph, nullptr);
+  return code < 0 ? code : AVFilterApi.avfilter_graph_config(graph, nullptr);
+}
+
+int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, const TSoundSync& sync,
+                       int volume) {
+  int code = Connect(sample, encoder, sync, volume);
+  if (code >= 0) code = AVUtilApi.av_channel_layout_copy(inLayout_.get(), &sample->ch_layout);
   if (code < 0) {
     graph_.reset();
     return code;
@@ -115,7 +119,6 @@ int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, con
   if (frameSize_ > 0) AVFilterApi.av_buffersink_set_frame_size(sink_, frameSize_);
   inRate_ = sample->sample_rate;
   inFormat_ = sample->format;
-  AVUtilApi.av_channel_layout_copy(inLayout_.get(), &sample->ch_layout);
   outRate_ = encoder->sample_rate;
   matchesStamps_ = sync.Method != 0 || sync.FromStart;
   resamples_ = inRate_ != outRate_ || sync.Method > 1 ||

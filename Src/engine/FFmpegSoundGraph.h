@@ -64,6 +64,8 @@ class TSoundGraph {
   bool FirstFrame() const { return !sentFrames_; }
 
  private:
+  int Connect(const AVFrame* sample, const AVCodecContext* encoder, const TSoundSync& sync,
+              int volume);
   void NoteSent(const AVFrame* frame);
   void NoteReceived(const AVFrame* frame);
 
