@@ -22,8 +22,9 @@ extern "C" {
   X(T, avfilter_link)                   \
   X(T, av_buffersink_get_w)             \
   X(T, av_buffersink_get_h)             \
-  X(T, av_buffersink_get_time_base)    \
-  X(T, avfilter_graph_get_filter)
+  X(T, av_buffersink_get_time_base)     \
+  X(T, avfilter_graph_get_filter)       \
+  X(T, av_buffersink_set_frame_size)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -79,7 +79,10 @@ extern "C" {
   X(T, av_dict_copy)                  \
   X(T, av_frame_move_ref)             \
   X(T, av_strdup)                     \
-  X(T, av_opt_set_bin)
+  X(T, av_opt_set_bin)                \
+  X(T, av_channel_layout_describe)    \
+  X(T, av_samples_copy)               \
+  X(T, av_samples_set_silence)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

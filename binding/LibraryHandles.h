@@ -94,6 +94,7 @@ class TChannelLayout {
   TChannelLayout(const TChannelLayout&) = delete;
   TChannelLayout& operator=(const TChannelLayout&) = delete;
   AVChannelLayout* get() { return &layout_; }
+  const AVChannelLayout* get() const { return &layout_; }
 
  private:
   AVChannelLayout layout_{};

@@ -113,6 +113,7 @@ struct TVolumeCase {
   const char* Name;
   TMediaKind Input;  // s16 or planar float from the decoder
   int Volume;
+  const char* Options = "";  // further conversion around the volume
 };
 
 class VolumeTest : public ::testing::TestWithParam<TVolumeCase> {};
@@ -122,8 +123,9 @@ TEST_P(VolumeTest, ScalesTheSoundInTheDecodersFormat) {
   const std::string input = Media().Clip(param.Input);
   const std::string output = Media().FilePath(std::string("volume-") + param.Name + ".wav");
   TTranscodeJob job;
-  ASSERT_TRUE(
-      job.Prepare(input, "vn=1\nacodec=pcm_s16le\nvol=" + std::to_string(param.Volume), output));
+  ASSERT_TRUE(job.Prepare(
+      input, "vn=1\nacodec=pcm_s16le\nvol=" + std::to_string(param.Volume) + param.Options,
+      output));
   ASSERT_TRUE(job.RunInline());
   const double before = Peak(input);
   ASSERT_GT(before, 0.05);
@@ -133,7 +135,9 @@ TEST_P(VolumeTest, ScalesTheSoundInTheDecodersFormat) {
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest,
                          ::testing::Values(TVolumeCase{"HalfFromPcm", TMediaKind::Wav, 128},
                                            TVolumeCase{"DoubleFromPcm", TMediaKind::Wav, 512},
-                                           TVolumeCase{"HalfFromFloat", TMediaKind::Mp4, 128}),
+                                           TVolumeCase{"HalfFromFloat", TMediaKind::Mp4, 128},
+                                           TVolumeCase{"DoubleResampled", TMediaKind::Mp4, 512,
+                                                       "\nar=22050"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 namespace {

@@ -340,15 +340,25 @@ TEST(MetaDataMaps, OutputTakesTheTextsOfTheMappedInput) {
 // second): with -async 1000 the resampler stretches the sound by up to 1000
 // samples a second in proportion to the drift: the drift levels off below a
 // second's worth of it (1764 samples by the end without compensation) and
-// the output is stretched towards the timestamps.
-TEST(AudioSync, SteadyDriftIsCompensatedByTheResampler) {
+// the output is stretched towards the timestamps. Encoders of fixed frame
+// sizes get the stretched sound cut into their frames.
+struct TDriftCase {
+  const char* Name;
+  const char* Options;
+  const char* Extension;
+};
+
+class DriftTest : public ::testing::TestWithParam<TDriftCase> {};
+
+TEST_P(DriftTest, SteadyDriftIsCompensatedByTheResampler) {
   TMediaOptions options;
   options.DurationSec = 2;
   const std::string input = Media().Clip("drift.wav", TMediaKind::Wav, options);
-  const std::string output = Media().FilePath("drift-out.wav");
+  const std::string output =
+      Media().FilePath(std::string("drift-") + GetParam().Name + GetParam().Extension);
   TTranscodeJob job;
   job.SetOption("itsscale", "0:1.02");
-  ASSERT_TRUE(job.Prepare(input, "acodec=pcm_s16le\nasync=1000", output));
+  ASSERT_TRUE(job.Prepare(input, std::string(GetParam().Options) + "\nasync=1000", output));
   job.Diagnostics.Verbosity = 3;
   ASSERT_TRUE(job.RunInline());
   int compensations = 0;
@@ -372,6 +382,12 @@ TEST(AudioSync, SteadyDriftIsCompensatedByTheResampler) {
   ASSERT_TRUE(summary.First(AVMEDIA_TYPE_AUDIO));
   EXPECT_GT(summary.First(AVMEDIA_TYPE_AUDIO)->Samples, 2 * 44100 + 600);
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioSync, DriftTest,
+                         ::testing::Values(TDriftCase{"Pcm", "acodec=pcm_s16le", ".wav"},
+                                           TDriftCase{"Mp2Frames", "acodec=mp2", ".mp2"},
+                                           TDriftCase{"AacFrames", "acodec=aac", ".m4a"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- Bitstream filters ------------------------------------------------------------
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "TranscodeTestSupport.h"
+#include "binding/AVFilterHlpr.h"
 #include "binding/LibraryHandles.h"
-#include "binding/SwResampleHlpr.h"
 
 namespace {
 TMediaFolder& Media() {
@@ -41,7 +41,9 @@ class TEntryOverride {
 
 decltype(AVCodecApi.avcodec_send_packet) LibrarySendPacket = nullptr;
 
-int RefuseConversion(SwrContext*, uint8_t**, int, const uint8_t**, int) {
+// The sound graph refuses every frame it is given.
+using TAddFrame = int (*)(AVFilterContext*, AVFrame*, int);
+int RefuseConversion(AVFilterContext*, AVFrame*, int) {
   return AVERROR(EIO);
 }
 
@@ -57,7 +59,7 @@ class TRefused {
  public:
   explicit TRefused(TRefusal refusal) {
     if (refusal == TRefusal::Conversion) {
-      conversion_.emplace(SwResampleApi.swr_convert, RefuseConversion);
+      conversion_.emplace(AVFilterApi.av_buffersrc_add_frame_flags, RefuseConversion);
     } else {
       LibrarySendPacket = AVCodecApi.avcodec_send_packet;
       drain_.emplace(AVCodecApi.avcodec_send_packet, RefuseDrainPacket);
@@ -65,7 +67,7 @@ class TRefused {
   }
 
  private:
-  std::optional<TEntryOverride<decltype(SwResampleApi.swr_convert)>> conversion_;
+  std::optional<TEntryOverride<TAddFrame>> conversion_;
   std::optional<TEntryOverride<decltype(AVCodecApi.avcodec_send_packet)>> drain_;
 };
 }  // namespace

@@ -3,6 +3,7 @@
 // counts, keeps the distance between each flash and its beep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -67,6 +68,21 @@ using TSyncCase = std::tuple<int, int, int>;  // clip index, profile number, dec
 
 class SyncTest : public ::testing::TestWithParam<TSyncCase> {};
 
+int ClipIndex(const std::string& name) {
+  const auto& clips = SyncClips();
+  const auto found = std::find_if(clips.begin(), clips.end(),
+                                  [&name](const TSyncClip& clip) { return clip.Name == name; });
+  return static_cast<int>(found - clips.begin());
+}
+
+int ProfileNumber(const std::string& key) {
+  const auto& profiles = OutputProfiles();
+  const auto found =
+      std::find_if(profiles.begin(), profiles.end(),
+                   [&key](const TOutputProfile& profile) { return profile.Key == key; });
+  return static_cast<int>(found - profiles.begin()) + 1;
+}
+
 std::string CaseName(const ::testing::TestParamInfo<TSyncCase>& info) {
   const auto [clip, profile, threads] = info.param;
   return std::string(SyncClips()[clip].Name) + "_profile" + std::to_string(profile) + "_threads" +
@@ -123,6 +139,15 @@ TEST_P(SyncTest, EveryFlashKeepsItsBeep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClipsProfilesThreads, SyncTest,
-                         ::testing::Combine(::testing::Range(0, 8), ::testing::Values(1, 4, 7),
-                                            ::testing::Values(1, 2, 4)),
+                         ::testing::Combine(::testing::Range(0,
+                                                             static_cast<int>(SyncClips().size())),
+                                            ::testing::Values(1, 4, 7), ::testing::Values(1, 2, 4)),
                          CaseName);
+
+// Sound that starts late or has a gap keeps its place in Matroska too (the
+// profiles above write MP4, AVI and ASF).
+INSTANTIATE_TEST_SUITE_P(
+    IntoMatroska, SyncTest,
+    ::testing::Combine(::testing::Values(ClipIndex("offset_mkv"), ClipIndex("gap_mkv")),
+                       ::testing::Values(ProfileNumber("mkv-av1")), ::testing::Values(1)),
+    CaseName);

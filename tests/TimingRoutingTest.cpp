@@ -260,13 +260,13 @@ TEST(AudioOutput, RateChangeMidStreamIsResampled) {
     sourceSeconds += static_cast<double>(frame->nb_samples) / frame->sample_rate;
   });
   ASSERT_GT(sourceSeconds, 2.0);
-  for (const char* extension : {".wav", ".mp4"}) {
+  // Sample-based, short last frame taken, whole frames only.
+  const std::pair<const char*, const char*> outputs[] = {
+      {".wav", "pcm_s16le"}, {".mp4", "aac"}, {".mp2", "mp2"}};
+  for (const auto& [extension, codec] : outputs) {
     const std::string output = Media().FilePath(std::string("rate-change") + extension);
     TTranscodeJob job;
-    ASSERT_TRUE(job.Prepare(
-        source,
-        std::string("ar=48000\nacodec=") + (std::string(extension) == ".wav" ? "pcm_s16le" : "aac"),
-        output));
+    ASSERT_TRUE(job.Prepare(source, std::string("ar=48000\nacodec=") + codec, output));
     ASSERT_TRUE(job.RunInline());
     const TFileSummary summary = Summarise(output);
     const TStreamSummary* audio = summary.First(AVMEDIA_TYPE_AUDIO);

@@ -677,11 +677,11 @@ class TCustomFFmpeg {
   void RestampInDecodeOrder(InputStream& input, AVPacket* packet) const;
   int OutputPacket(InputStream& input, int inputIndex, const AVPacket* packet);
   void TakeFrameTime(InputStream& input, const AVFrame* frame);
-  int DecodeAudio(InputStream& input, const AVPacket* packet, int& dataSize);
+  void StampSound(InputStream& input, AVFrame* frame) const;
   int DecodeSubtitle(InputStream& input, const AVPacket* packet, AVSubtitle& subtitle,
                      bool& gotSubtitle);
   void FeedOutputs(InputStream& input, int inputIndex, const AVPacket* packet, uint8_t* data,
-                   int dataSize, AVFrame* picture, AVSubtitle* subtitle,
+                   int dataSize, AVFrame* frame, AVSubtitle* subtitle,
                    OutputStream* only = nullptr);
   void CopyPacket(OutputStream& output, InputStream& input, const AVPacket* packet, int dataSize);
   void DrainEncoders(int inputIndex);
@@ -690,7 +690,6 @@ class TCustomFFmpeg {
   void ReportDecodingFailure(const InputStream& input);
   bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
   void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
-  void ApplyAudioVolume(AVSampleFormat format, int dataSize);
   void EmulateRate(InputStream& input);
   void WriteTrailers();
   void RefuseEmptyOutputs() const;
@@ -707,14 +706,16 @@ class TCustomFFmpeg {
   void WriteFiltered(OutputStream& output, AVPacket* packet);
   void DoSubtitleOut(OutputStream& output, InputStream& input, AVSubtitle& subtitle, int64_t pts);
   // Audio.
-  void DoAudioOut(OutputStream& output, InputStream& input, uint8_t* data, int size);
-  void PrepareResampler(OutputStream& output, InputStream& input);
-  void PrepareReformat(OutputStream& output, InputStream& input);
-  bool SynchroniseAudio(OutputStream& output, InputStream& input, uint8_t*& data, int& size);
-  void EncodeAudioFrames(OutputStream& output, const uint8_t* data, int size);
+  void DoAudioOut(OutputStream& output, InputStream& input, AVFrame* frame);
   bool SharesFileWithVideo(const OutputStream& output) const;
-  void FillStartGap(OutputStream& output, InputStream& input, uint8_t*& data, int& size);
-  void EncodeAudioBlock(OutputStream& output, const uint8_t* data, int sampleCount);
+  TSoundSync SoundSyncOf(const OutputStream& output) const;
+  void BuildSoundGraph(OutputStream& output, const AVFrame* frame);
+  std::string SoundGraphFailure(const OutputStream& output, int code) const;
+  void NoteSoundSync(OutputStream& output, const AVFrame* frame);
+  void EncodeSoundGraphOutput(OutputStream& output, bool streamEnds);
+  void PadSoundFrame(OutputStream& output, AVFrame* frame);
+  void EncodeSoundFrame(OutputStream& output, AVFrame* frame);
+  void EndSoundGraph(OutputStream& output, bool streamEnds);
   // Video.
   void PreProcessVideoFrame(InputStream& input, AVFrame* picture);
   void DecideHookModules(int64_t pts);

@@ -4,18 +4,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
-#include "SampleLayout.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "binding/MyUtilHlpr.h"
-#include "binding/SwResampleHlpr.h"
 #include "binding/SwScaleHlpr.h"
 #include "platform/Format.h"
 
@@ -34,6 +31,46 @@ int PictureBytes(const AVFrame* picture) {
   const int bytes = AVUtilApi.av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format),
                                                        picture->width, picture->height, 1);
   return std::max(bytes, 0);
+}
+
+// Filters need named channels; a decoder may know only their number.
+void NameSoundChannels(AVFrame* frame) {
+  if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) return;
+  const int channels = frame->ch_layout.nb_channels;
+  AVUtilApi.av_channel_layout_uninit(&frame->ch_layout);
+  AVUtilApi.av_channel_layout_default(&frame->ch_layout, channels);
+}
+
+// The frame's own time in microseconds, or none.
+int64_t FrameStampUs(const InputStream& input, const AVFrame* frame) {
+  int64_t stamp = frame->best_effort_timestamp;
+  if (!Present(stamp)) stamp = frame->pts;
+  return Present(stamp) ? AVUtilApi.av_rescale_q(stamp, input.Stream->time_base, Microseconds)
+                        : AV_NOPTS_VALUE;
+}
+
+// Where the count of decoded samples has brought the sound, microseconds.
+int64_t SoundClockUs(const InputStream& input) {
+  return input.SoundAnchorUs +
+         AVUtilApi.av_rescale_q(input.SoundSamples, AVRational{1, input.SoundRate}, Microseconds);
+}
+
+// The count starts at the first stamp and again at a stamp that strays from
+// it by more than the threshold; a new rate counts on from where the old
+// one ended.
+void AnchorSoundClock(InputStream& input, int rate, int64_t stampUs, double thresholdSec) {
+  const bool counting = Present(input.SoundAnchorUs);
+  if (counting && input.SoundRate != rate) {
+    input.SoundAnchorUs = SoundClockUs(input);
+    input.SoundSamples = 0;
+  }
+  input.SoundRate = rate;
+  if (counting &&
+      (!Present(stampUs) || std::fabs(static_cast<double>(stampUs - SoundClockUs(input))) <=
+                                thresholdSec * AV_TIME_BASE))
+    return;
+  input.SoundAnchorUs = Present(stampUs) ? stampUs : input.Pts;
+  input.SoundSamples = 0;
 }
 
 // Duration of one video frame in microseconds, from what the decoder and
@@ -209,24 +246,33 @@ void TCustomFFmpeg::TakeFrameTime(InputStream& input, const AVFrame* frame) {
     input.Pts = AVUtilApi.av_rescale_q(timestamp, input.Stream->time_base, Microseconds);
 }
 
-int TCustomFFmpeg::DecodeAudio(InputStream& input, const AVPacket* /*packet*/, int& dataSize) {
-  const AVFrame* frame = input.DecodedFrame.get();
-  const auto format = static_cast<AVSampleFormat>(frame->format);
-  const int bytesPerSample = AVUtilApi.av_get_bytes_per_sample(format);
-  const int channels = frame->ch_layout.nb_channels;
-  dataSize = frame->nb_samples * channels * bytesPerSample;
-  std::vector<uint8_t>& buffer = Tables->Buffers.DecodedAudio;
-  GrowBuffer(buffer, static_cast<size_t>(dataSize), "av_malloc fail");
-  if (AVUtilApi.av_sample_fmt_is_planar(format) && channels > 1)
-    InterleaveSamples(frame->extended_data, channels, frame->nb_samples, bytesPerSample,
-                      buffer.data());
-  else
-    std::memcpy(buffer.data(), frame->extended_data[0], dataSize);
-  TakeFrameTime(input, frame);
-  const int rate = frame->sample_rate > 0 ? frame->sample_rate : input.Decoder->sample_rate;
-  input.NextPts = input.Pts;
-  if (rate > 0) input.NextPts += static_cast<int64_t>(frame->nb_samples) * AV_TIME_BASE / rate;
-  return 0;
+// Container stamps of sound jitter (rounded to milliseconds, shared by the
+// frames of a packet), decoded samples do not: sound is timed by the count of
+// samples since its first stamp. A stamp further from the count than the
+// sync threshold is a real jump (a gap, a cut) and the count starts again
+// there. That threshold is the drift the output corrects at all: the drift
+// threshold, or, when drift is compensated ("async" above 1), the tolerance
+// of a few samples, so that a drifting clock reaches aresample's stretching.
+void TCustomFFmpeg::StampSound(InputStream& input, AVFrame* frame) const {
+  NameSoundChannels(frame);
+  if (frame->sample_rate <= 0) frame->sample_rate = input.Decoder->sample_rate;
+  const int rate = frame->sample_rate;
+  const int64_t stampUs = FrameStampUs(input, frame);
+  if (rate <= 0) {
+    if (Present(stampUs)) input.Pts = stampUs;
+    input.NextPts = input.Pts;
+    return;
+  }
+  const double thresholdSec =
+      Audio.AudioSyncMethod > 1 ? SoundSyncToleranceSamples / rate : Audio.AudioDriftThreshold;
+  AnchorSoundClock(input, rate, stampUs, thresholdSec);
+  input.Pts = SoundClockUs(input);
+  // In samples from the output's zero, which is the seek time.
+  frame->pts = AVUtilApi.av_rescale_q(input.SoundAnchorUs - Timing.SeekTimeUs, Microseconds,
+                                      AVRational{1, rate}) +
+               input.SoundSamples;
+  input.SoundSamples += frame->nb_samples;
+  input.NextPts = SoundClockUs(input);
 }
 
 int TCustomFFmpeg::DecodeSubtitle(InputStream& input, const AVPacket* packet, AVSubtitle& subtitle,
@@ -236,49 +282,6 @@ int TCustomFFmpeg::DecodeSubtitle(InputStream& input, const AVPacket* packet, AV
   const int result = AVCodecApi.avcodec_decode_subtitle2(input.Decoder, &subtitle, &got, copy);
   gotSubtitle = got != 0;
   return result < 0 ? -1 : 0;
-}
-
-// Scales the decoded samples by AudioVolume / AudioVolumeUnity, in the
-// decoder's format.
-void TCustomFFmpeg::ApplyAudioVolume(AVSampleFormat format, int dataSize) {
-  uint8_t* data = Tables->Buffers.DecodedAudio.data();
-  const int volume = Audio.AudioVolume;
-  const auto scaleAll = [&](auto* samples, auto scale) {
-    const int count = dataSize / static_cast<int>(sizeof(*samples));
-    for (int index = 0; index < count; ++index) samples[index] = scale(samples[index]);
-  };
-  // Integer samples in fixed point, rounded half up.
-  const auto scaled = [volume](int64_t v) {
-    return (v * volume + AudioVolumeUnity / 2) >> AudioVolumeShift;
-  };
-  switch (AVUtilApi.av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-      scaleAll(data, [scaled](uint8_t v) {
-        return static_cast<uint8_t>(
-            std::clamp<int64_t>(scaled(v - U8SampleZero) + U8SampleZero, 0, UINT8_MAX));
-      });
-      break;
-    case AV_SAMPLE_FMT_S16:
-      scaleAll(reinterpret_cast<int16_t*>(data), [scaled](int16_t v) {
-        return static_cast<int16_t>(std::clamp<int64_t>(scaled(v), INT16_MIN, INT16_MAX));
-      });
-      break;
-    case AV_SAMPLE_FMT_S32:
-      scaleAll(reinterpret_cast<int32_t*>(data), [scaled](int32_t v) {
-        return static_cast<int32_t>(std::clamp<int64_t>(scaled(v), INT32_MIN, INT32_MAX));
-      });
-      break;
-    case AV_SAMPLE_FMT_FLT:
-      scaleAll(reinterpret_cast<float*>(data),
-               [volume](float v) { return v * volume / static_cast<float>(AudioVolumeUnity); });
-      break;
-    case AV_SAMPLE_FMT_DBL:
-      scaleAll(reinterpret_cast<double*>(data),
-               [volume](double v) { return v * volume / static_cast<double>(AudioVolumeUnity); });
-      break;
-    default:
-      break;
-  }
 }
 
 // Holds the stream back to the pace it plays at: the data's own time against
@@ -297,14 +300,14 @@ void TCustomFFmpeg::EmulateRate(InputStream& input) {
 // Long on purpose: the copy, audio and video branches stay side by side.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPacket* packet,
-                                uint8_t* data, int dataSize, AVFrame* picture, AVSubtitle* subtitle,
-                                OutputStream* only) {
+                                uint8_t* /*data*/, int dataSize, AVFrame* frame,
+                                AVSubtitle* subtitle, OutputStream* only) {
   const AVMediaType kind = input.Decoder->codec_type;
-  if (input.DecodingNeeded && kind == AVMEDIA_TYPE_AUDIO && Audio.AudioVolume != AudioVolumeUnity)
-    ApplyAudioVolume(input.Decoder->sample_fmt, dataSize);
   if (input.RateEmulation) EmulateRate(input);
   if (Timing.SeekTimeUs != 0 && Timing.SeekTimeUs > input.Pts) return;
   if (input.DecodingNeeded && !WithinRecordingTime(input, kind, dataSize)) return;
+  // Decoded sound is counted in samples; the rest of a cut frame stays out.
+  if (input.DecodingNeeded && kind == AVMEDIA_TYPE_AUDIO && frame) frame->nb_samples = dataSize;
   for (auto& entry : Tables->OutputStreamTable) {
     OutputStream& output = *entry;
     if (output.SourceIndex != inputIndex) continue;
@@ -316,12 +319,12 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
     }
     switch (output.Encoder->codec_type) {
       case AVMEDIA_TYPE_AUDIO:
-        if (data) DoAudioOut(output, input, data, dataSize);
+        if (frame) DoAudioOut(output, input, frame);
         break;
       case AVMEDIA_TYPE_VIDEO:
-        if (picture) {
+        if (frame) {
           int frameSize = 0;
-          DoVideoOut(output, input, picture, frameSize);
+          DoVideoOut(output, input, frame, frameSize);
           if (Stats.VstatsFileName && frameSize > 0) DoVideoStats(output, frameSize);
         }
         break;
@@ -337,20 +340,17 @@ void TCustomFFmpeg::FeedOutputs(InputStream& input, int inputIndex, const AVPack
 
 // Decoders hand out what they held back after the main loop has reached
 // the recording time: nothing of it lies beyond that time in the output.
-// A block that reaches over it keeps only its samples before it.
+// Decoded sound that reaches over it keeps only its samples before it
+// (dataSize counts samples then).
 bool TCustomFFmpeg::WithinRecordingTime(const InputStream& input, AVMediaType kind,
                                         int& dataSize) const {
   if (Timing.RecordingTimeUs == INT64_MAX) return true;
   const int64_t left = Timing.RecordingTimeUs - (input.Pts - Timing.SeekTimeUs);
   if (left <= 0) return false;
-  if (kind != AVMEDIA_TYPE_AUDIO) return true;
-  const AVCodecContext* dec = input.Decoder;
-  const int frameBytes =
-      AVUtilApi.av_get_bytes_per_sample(dec->sample_fmt) * dec->ch_layout.nb_channels;
-  if (frameBytes <= 0 || dec->sample_rate <= 0) return true;
+  if (kind != AVMEDIA_TYPE_AUDIO || input.SoundRate <= 0) return true;
   const int64_t samples =
-      AVUtilApi.av_rescale_q(left, Microseconds, AVRational{1, dec->sample_rate});
-  if (samples * frameBytes < dataSize) dataSize = static_cast<int>(samples * frameBytes);
+      AVUtilApi.av_rescale_q(left, Microseconds, AVRational{1, input.SoundRate});
+  if (samples < dataSize) dataSize = static_cast<int>(samples);
   return dataSize > 0;
 }
 
@@ -408,10 +408,8 @@ int TCustomFFmpeg::OutputPacket(InputStream& input, int inputIndex, const AVPack
       Log(TEngineLogLevel::Error,
           Format("Multiple frames in a packet from stream %d", {packet->stream_index}));
     if (kind == AVMEDIA_TYPE_AUDIO) {
-      int dataSize = 0;
-      DecodeAudio(input, packet, dataSize);
-      FeedOutputs(input, inputIndex, packet, Tables->Buffers.DecodedAudio.data(), dataSize, nullptr,
-                  nullptr);
+      StampSound(input, frame);
+      FeedOutputs(input, inputIndex, packet, nullptr, frame->nb_samples, frame, nullptr);
     } else {
       TakeFrameTime(input, frame);
       input.Quality = SourcePictureQuality(frame);

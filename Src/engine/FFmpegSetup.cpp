@@ -271,10 +271,6 @@ void TCustomFFmpeg::SetEncodingParameters(OutputStream& output, InputStream& sou
   switch (output.Encoder->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       CheckAudioEncoderTakes(output);
-      output.Fifo.reserve(1024);
-      output.ReformatPair = -1 - AV_SAMPLE_FMT_NB;
-      output.AudioResample =
-          output.Encoder->sample_rate != source.Decoder->sample_rate || Audio.AudioSyncMethod > 1;
       break;
     case AVMEDIA_TYPE_VIDEO:
       SetVideoEncodingParameters(output, source);
@@ -586,7 +582,6 @@ void TCustomFFmpeg::Transcode() {
       input->NextPts = AV_NOPTS_VALUE;
       input->LastDts = AV_NOPTS_VALUE;
       input->NextDts = AV_NOPTS_VALUE;
-      input->IsStart = true;
     }
     CopyMetaData();
     for (auto& output : tables.OutputStreamTable) CreateBitstreamFilters(*output);

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "FFmpegSoundGraph.h"
 #include "PictureGraph.h"
 #include "binding/LibraryHandles.h"
 #include "binding/Orientation.h"
@@ -46,7 +47,6 @@ struct InputStream {
   // it, not against the decoded data, which lags or is re-timed by filters.
   int64_t LastDts = AV_NOPTS_VALUE;
   int64_t NextDts = AV_NOPTS_VALUE;
-  bool IsStart = true;
   float Quality = 0;  // of the last decoded picture, lambda units
   // Reused decode target.
   TFramePtr DecodedFrame;
@@ -62,6 +62,12 @@ struct InputStream {
   int PictureWidth = 0;
   int PictureHeight = 0;
   AVRational PictureAspect{0, 1};  // sample aspect ratio
+  // Sound is timed by the samples decoded since SoundAnchorUs (microseconds)
+  // at SoundRate; a container stamp that strays from that count by more than
+  // the sync threshold becomes the new anchor.
+  int64_t SoundAnchorUs = AV_NOPTS_VALUE;
+  int64_t SoundSamples = 0;
+  int SoundRate = 0;
 };
 
 // What the encoder said about its last packet.
@@ -98,15 +104,7 @@ struct OutputStream {
   TCodedPicture Coded;  // of the last encoded packet
   std::array<uint64_t, 4> ErrorSum{};
   // Audio.
-  bool AudioResample = false;
-  TResamplerPtr Resampler;
-  int ResamplerInChannels = 0;  // what Resampler was made for
-  int ResamplerInRate = 0;
-  int ResamplerInFormat = -1;
-  int ReformatPair = -1 - AV_SAMPLE_FMT_NB;  // none
-  TResamplerPtr ReformatContext;
-  std::vector<uint8_t> Fifo;  // converted samples waiting for a whole encoder frame
-  size_t FifoStart = 0;       // bytes already taken from the front of Fifo
+  std::unique_ptr<TSoundGraph> SoundGraph;  // made for the first decoded frame
   // Samples: where the next encoder frame must start at least; none before
   // the first, so that a stream may start before zero.
   int64_t NextAudioPts = AV_NOPTS_VALUE;
@@ -118,14 +116,10 @@ struct OutputStream {
 
 // Buffers reused by every packet and frame of one transcode; they only grow.
 struct TTranscodeBuffers {
-  std::vector<uint8_t> DecodedAudio;  // interleaved samples in the decoder's packed format
-  std::vector<uint8_t> AudioFrame;    // resampler output, and one encoder frame from the FIFO
-  std::vector<uint8_t> AudioConvert;  // sample-format converter output
-  std::vector<uint8_t> Silence;       // inserted silence followed by the block
-  std::vector<uint8_t> SubtitleOut;   // one encoded subtitle
-  TPacketPtr ReadPacket;              // packet read from an input
-  TPacketPtr OutPacket;               // packet received from an encoder or copied
-  TPacketPtr FilteredPacket;          // bitstream-filter output
+  std::vector<uint8_t> SubtitleOut;  // one encoded subtitle
+  TPacketPtr ReadPacket;             // packet read from an input
+  TPacketPtr OutPacket;              // packet received from an encoder or copied
+  TPacketPtr FilteredPacket;         // bitstream-filter output
 };
 
 struct TTranscodeTables {

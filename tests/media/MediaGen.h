@@ -94,6 +94,11 @@ struct TMediaOptions {
   // written in decode order (each packet's presentation time = its decoding
   // time), as some old program-stream muxers did.
   bool DecodeOrderStamps = false;
+  // Sound the clip lacks, as a capture that lost samples: from the first
+  // block at or after AudioGapAtSec, AudioGapSec of samples are left out and
+  // the stamps jump by as much. The gap must end before the clip does.
+  double AudioGapAtSec = 0.0;
+  double AudioGapSec = 0.0;
   // Content other than the gradient and the tone, when given: each picture
   // or sample block with its position from the clip's zero, in pictures or
   // samples. The sound filler returns false with a message when it cannot

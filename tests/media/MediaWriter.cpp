@@ -453,6 +453,8 @@ class TAudioSource : public TEncodedSource {
     firstPts_ =
         std::llround((options.StartOffsetSec + options.AudioStartOffsetSec) * options.SampleRate);
     filler_ = options.SoundFiller;
+    gapAt_ = std::llround(options.AudioGapAtSec * options.SampleRate);
+    gapLength_ = std::llround(options.AudioGapSec * options.SampleRate);
     return true;
   }
 
@@ -519,6 +521,10 @@ class TAudioSource : public TEncodedSource {
   // Encoders that need whole frames get the tone continued to the frame's end.
   bool WriteNext(TOutputFile& output, std::string& error) override {
     if (!MakeFrameWritable(error)) return false;
+    if (gapLength_ > 0 && next_ >= gapAt_) {
+      next_ += gapLength_;
+      gapLength_ = 0;
+    }
     frame_->nb_samples = shortLastFrame_
                              ? static_cast<int>(std::min<int64_t>(frameSize_, count_ - next_))
                              : frameSize_;
@@ -533,6 +539,8 @@ class TAudioSource : public TEncodedSource {
   int frameSize_ = FreeAudioFrameSize;
   bool shortLastFrame_ = true;
   std::function<bool(AVFrame&, int64_t, std::string&)> filler_;
+  int64_t gapAt_ = 0;      // samples
+  int64_t gapLength_ = 0;  // samples still to leave out
 };
 
 // SubRip captions "Caption 1", "Caption 2", ... twice a second, written as

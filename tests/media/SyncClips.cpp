@@ -115,6 +115,7 @@ const std::vector<TSyncClip>& SyncClips() {
       {"vorbis_ogg", "ogg", ".ogv", "libtheora", "libvorbis", 0},
       {"pcm_mov", "mov", ".mov", "mpeg4", "pcm_s16le", 0},
       {"offset_mkv", "matroska", ".mkv", "mpeg4", "flac", 0.3},
+      {"gap_mkv", "matroska", ".mkv", "mpeg4", "flac", 0, 0.3},
   };
   return clips;
 }
@@ -137,6 +138,8 @@ bool MakeSyncClip(const TSyncClip& clip, const std::string& fileName, std::strin
   options.SampleRate = SyncClipSampleRate;
   options.Channels = 2;
   options.AudioStartOffsetSec = clip.AudioStartOffsetSec;
+  options.AudioGapAtSec = SyncClipGapAtSec;
+  options.AudioGapSec = clip.AudioGapSec;
   options.PictureFiller = FillSyncPicture;
   options.SoundFiller = FillSyncSound;
   return WriteMedia(plan, fileName, options, error);

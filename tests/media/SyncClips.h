@@ -12,6 +12,7 @@ struct TSyncClip {
   const char* VideoEncoder;
   const char* AudioEncoder;
   double AudioStartOffsetSec;  // the sound's first sample after the first picture
+  double AudioGapSec = 0;      // sound lost at SyncClipGapAtSec, its stamps jumping over it
 };
 
 // The pairs of audio codec and container the sync tests cover.
@@ -25,7 +26,8 @@ constexpr int SyncClipWidth = 160;
 constexpr int SyncClipHeight = 120;
 constexpr int SyncClipFrameRate = 25;
 constexpr int SyncClipSampleRate = 48000;
-constexpr double SyncBeepSec = 0.04;  // as long as one picture
+constexpr double SyncBeepSec = 0.04;      // as long as one picture
+constexpr double SyncClipGapAtSec = 0.6;  // between the first and the second beep
 
 // Writes the clip; false with a message when it cannot.
 bool MakeSyncClip(const TSyncClip& clip, const std::string& fileName, std::string& error);
