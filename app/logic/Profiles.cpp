@@ -1,6 +1,7 @@
 #include "Profiles.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -398,9 +399,9 @@ TSourceDescription DescribeSource(const TAVProbe& probe) {
 namespace {
 // Containers that keep each picture's own time.
 bool KeepsPictureTimes(const std::string& extension) {
-  for (const char* container : {".mp4", ".m4v", ".mov", ".mkv", ".webm"})
-    if (extension == container) return true;
-  return false;
+  constexpr std::array<const char*, 5> Containers{".mp4", ".m4v", ".mov", ".mkv", ".webm"};
+  return std::ranges::any_of(Containers,
+                             [&](const char* container) { return extension == container; });
 }
 
 // Pictures at irregular times (a phone's variable rate): the finest rate
