@@ -715,6 +715,7 @@ class TCustomFFmpeg {
   void EncodeSoundGraphOutput(OutputStream& output, bool streamEnds);
   void PadSoundFrame(OutputStream& output, AVFrame* frame);
   void EncodeSoundFrame(OutputStream& output, AVFrame* frame);
+  void SendToSoundGraph(OutputStream& output, AVFrame* frame, bool streamEnds);
   void EndSoundGraph(OutputStream& output, bool streamEnds);
   // Video.
   void PreProcessVideoFrame(InputStream& input, AVFrame* picture);

@@ -13,11 +13,6 @@
 #include "platform/Format.h"
 
 namespace {
-bool FixedFrameSize(const AVCodecContext* encoder) {
-  return encoder->frame_size > 1 &&
-         !(encoder->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
-}
-
 bool TakesSmallLastFrame(const AVCodecContext* encoder) {
   return (encoder->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
 }
@@ -107,13 +102,19 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, AVFrame
   if (!output.SoundGraph || !output.SoundGraph->TakesFramesLike(frame))
     BuildSoundGraph(output, frame);
   NoteSoundSync(output, frame);
+  SendToSoundGraph(output, frame, false);
+}
+
+// A frame (none: the graph's end) into the graph, and what it gives out to
+// the encoder; a refusal is logged.
+void TCustomFFmpeg::SendToSoundGraph(OutputStream& output, AVFrame* frame, bool streamEnds) {
   ClearLibraryErrorLine();
   const int sent = output.SoundGraph->Send(frame);
   if (sent < 0) {
     LogLibraryFailure(SoundGraphFailure(output, sent));
     return;
   }
-  EncodeSoundGraphOutput(output, false);
+  EncodeSoundGraphOutput(output, streamEnds);
 }
 
 // Everything the graph has ready. A short frame is the graph's last: only
@@ -128,7 +129,7 @@ void TCustomFFmpeg::EncodeSoundGraphOutput(OutputStream& output, bool streamEnds
       return;
     }
     const bool shortFrame =
-        FixedFrameSize(output.Encoder) && frame->nb_samples < output.Encoder->frame_size;
+        EncoderTakesFixedFrames(output.Encoder) && frame->nb_samples < output.Encoder->frame_size;
     if (shortFrame && !(streamEnds && TakesSmallLastFrame(output.Encoder)))
       PadSoundFrame(output, frame);
     EncodeSoundFrame(output, frame);
@@ -177,20 +178,14 @@ void TCustomFFmpeg::EncodeSoundFrame(OutputStream& output, AVFrame* frame) {
 // The graph's last samples: at the stream's end, or before a graph for
 // frames of another kind takes over.
 void TCustomFFmpeg::EndSoundGraph(OutputStream& output, bool streamEnds) {
-  ClearLibraryErrorLine();
-  const int sent = output.SoundGraph->Send(nullptr);
-  if (sent < 0) {
-    LogLibraryFailure(SoundGraphFailure(output, sent));
-    return;
-  }
-  EncodeSoundGraphOutput(output, streamEnds);
+  SendToSoundGraph(output, nullptr, streamEnds);
 }
 
 void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
   if (output.SoundGraph) EndSoundGraph(output, true);
   output.SoundGraph.reset();
   // Sample-based encoders hold nothing back.
-  if (!FixedFrameSize(output.Encoder)) return;
+  if (!EncoderTakesFixedFrames(output.Encoder)) return;
   ThrowOnLibraryError(SendAndWritePackets(output, nullptr, &Stats.AudioSize),
                       "Audio encoding failed");
 }

@@ -84,11 +84,12 @@ AVFilterContext* Append(AVFilterGraph* graph, AVFilterContext* previous, const c
   return code < 0 ? nullptr : filter;
 }
 
-bool FixedFrameSize(const AVCodecContext* encoder) {
+}  // namespace
+
+bool EncoderTakesFixedFrames(const AVCodecContext* encoder) {
   return encoder->frame_size > 1 &&
          !(encoder->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
 }
-}  // namespace
 
 int TSoundGraph::Connect(const AVFrame* sample, const AVCodecContext* encoder,
                          const TSoundSync& sync, int volume) {
@@ -115,7 +116,7 @@ int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, con
     graph_.reset();
     return code;
   }
-  frameSize_ = FixedFrameSize(encoder) ? encoder->frame_size : 0;
+  frameSize_ = EncoderTakesFixedFrames(encoder) ? encoder->frame_size : 0;
   if (frameSize_ > 0) AVFilterApi.av_buffersink_set_frame_size(sink_, frameSize_);
   inRate_ = sample->sample_rate;
   inFormat_ = sample->format;

@@ -30,6 +30,10 @@ struct TSoundSync {
 // Distances up to this many samples are left alone.
 inline constexpr double SoundSyncToleranceSamples = 50;
 
+// An encoder that takes frames of its frame size only (the last one maybe
+// shorter): the graph's sink cuts them.
+bool EncoderTakesFixedFrames(const AVCodecContext* encoder);
+
 class TSoundGraph {
  public:
   // A library error code when the graph cannot be made for frames like

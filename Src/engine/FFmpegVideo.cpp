@@ -149,7 +149,6 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
   frameSize = 0;
   const int count = VideoFramesToWrite(output);
   if (count <= 0) return;
-  AVFrame* final = picture;  // the graph made it what the encoder takes
   // A gap before this picture (a decoder that left pictures out, a slower
   // clock after a filter) is filled with the picture before it: this one
   // starts at its own time.
@@ -158,13 +157,14 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
   for (int copy = 0; copy < count; ++copy) {
     if (copy > 0) TThread::PausePoint();
     if (StopFlag) break;
-    AVFrame* shown = previous && copy < count - 1 ? previous : final;
+    // The graph made the picture what the encoder takes.
+    AVFrame* shown = previous && copy < count - 1 ? previous : picture;
     const int written = EncodePicture(output, shown, picture);
     if (written > 0) frameSize = written;
     ++output.SyncOpts;
     ++output.FrameNumber;
   }
-  KeepLastPicture(output, final);
+  KeepLastPicture(output, picture);
 }
 
 void TCustomFFmpeg::KeepLastPicture(OutputStream& output, const AVFrame* picture) {
