@@ -82,7 +82,9 @@ inline double BeepOnset(const std::vector<TLevel>& levels, double flash) {
 }
 }  // namespace sync_check
 
-inline TSyncMeasure MeasureSync(const std::string& fileName) {
+// soundBySamples: the sound is timed as players time it when its stamps are
+// not to be trusted, by its samples from its first stamp.
+inline TSyncMeasure MeasureSync(const std::string& fileName, bool soundBySamples = false) {
   using namespace sync_check;
   TSyncMeasure result;
   AVFormatContext* input = nullptr;
@@ -112,11 +114,18 @@ inline TSyncMeasure MeasureSync(const std::string& fileName) {
   result.Opened = decoders[0] && decoders[1];
   std::vector<TLevel> levels;
   bool bright = false;
+  double soundStart = NAN;
+  int64_t soundSamples = 0;
   AVFrame* frame = AVUtilApi.av_frame_alloc();
   const auto receive = [&](int slot) {
     const AVRational timeBase = input->streams[streams[slot]]->time_base;
     while (AVCodecApi.avcodec_receive_frame(decoders[slot], frame) >= 0) {
-      const double time = FrameTime(frame, timeBase);
+      double time = FrameTime(frame, timeBase);
+      if (slot == 1 && soundBySamples && frame->sample_rate > 0) {
+        if (std::isnan(soundStart)) soundStart = time;
+        time = soundStart + static_cast<double>(soundSamples) / frame->sample_rate;
+        soundSamples += frame->nb_samples;
+      }
       if (slot == 0 && !std::isnan(time)) {
         const bool isBright = PictureLuma(frame) > BrightLuma;
         if (isBright && !bright) result.Flashes.push_back(time);

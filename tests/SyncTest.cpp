@@ -104,7 +104,7 @@ TEST_P(SyncTest, EveryFlashKeepsItsBeep) {
   const auto [clipIndex, profile, threads] = GetParam();
   const TSyncClip& clip = SyncClips()[clipIndex];
   const std::string source = SyncClipFile(clip);
-  const TSyncMeasure original = MeasureSync(source);
+  const TSyncMeasure original = MeasureSync(source, clip.VbrMp3WithConstantRateHeader);
   ASSERT_TRUE(original.Opened);
   ASSERT_EQ(original.Flashes.size(), SyncFlashTimes().size()) << Describe(original);
 
@@ -144,10 +144,18 @@ INSTANTIATE_TEST_SUITE_P(ClipsProfilesThreads, SyncTest,
                                             ::testing::Values(1, 4, 7), ::testing::Values(1, 2, 4)),
                          CaseName);
 
-// Sound that starts late or has a gap keeps its place in Matroska too (the
-// profiles above write MP4, AVI and ASF).
+// Sound that starts late, has a gap or carries wrong stamps keeps its place
+// in Matroska and WebM too (the profiles above write MP4, AVI and ASF), and
+// in the other device profiles.
 INSTANTIATE_TEST_SUITE_P(
-    IntoMatroska, SyncTest,
-    ::testing::Combine(::testing::Values(ClipIndex("offset_mkv"), ClipIndex("gap_mkv")),
-                       ::testing::Values(ProfileNumber("mkv-av1")), ::testing::Values(1)),
+    IntoMatroskaAndWebM, SyncTest,
+    ::testing::Combine(::testing::Values(ClipIndex("offset_mkv"), ClipIndex("gap_mkv"),
+                                         ClipIndex("preroll_asf"), ClipIndex("vbr_mp3_avi")),
+                       ::testing::Values(ProfileNumber("mkv-av1"), ProfileNumber("webm-vp9")),
+                       ::testing::Values(1)),
     CaseName);
+INSTANTIATE_TEST_SUITE_P(IntoDeviceProfiles, SyncTest,
+                         ::testing::Combine(::testing::Values(ClipIndex("preroll_asf"),
+                                                              ClipIndex("vbr_mp3_avi")),
+                                            ::testing::Values(2, 3), ::testing::Values(1)),
+                         CaseName);

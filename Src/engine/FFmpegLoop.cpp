@@ -55,20 +55,25 @@ int64_t SoundClockUs(const InputStream& input) {
          AVUtilApi.av_rescale_q(input.SoundSamples, AVRational{1, input.SoundRate}, Microseconds);
 }
 
-// The count starts at the first stamp and again at a stamp that strays from
-// it by more than the threshold; a new rate counts on from where the old
-// one ended.
-void AnchorSoundClock(InputStream& input, int rate, int64_t stampUs, double thresholdSec) {
+// The count starts at the first stamp and again where the container's stamps
+// jump: by more than the threshold from where the stamp before and its
+// samples said the next would be. Stamps that drift slowly from the count
+// (byte positions of variable-rate sound) are not followed, as players do
+// not; with followDrift ("async" above 1) any stray from the count over the
+// threshold is. A new rate counts on from where the old one ended.
+void AnchorSoundClock(InputStream& input, int rate, int64_t stampUs, double thresholdSec,
+                      bool followDrift) {
   const bool counting = Present(input.SoundAnchorUs);
   if (counting && input.SoundRate != rate) {
     input.SoundAnchorUs = SoundClockUs(input);
     input.SoundSamples = 0;
   }
   input.SoundRate = rate;
-  if (counting &&
-      (!Present(stampUs) || std::fabs(static_cast<double>(stampUs - SoundClockUs(input))) <=
-                                thresholdSec * AV_TIME_BASE))
-    return;
+  const int64_t expectedUs = followDrift ? SoundClockUs(input) : input.SoundNextStampUs;
+  const bool jumped =
+      Present(stampUs) && Present(expectedUs) &&
+      std::fabs(static_cast<double>(stampUs - expectedUs)) > thresholdSec * AV_TIME_BASE;
+  if (counting && !jumped) return;
   input.SoundAnchorUs = Present(stampUs) ? stampUs : input.Pts;
   input.SoundSamples = 0;
 }
@@ -265,7 +270,13 @@ void TCustomFFmpeg::StampSound(InputStream& input, AVFrame* frame) const {
   }
   const double thresholdSec =
       Audio.AudioSyncMethod > 1 ? SoundSyncToleranceSamples / rate : Audio.AudioDriftThreshold;
-  AnchorSoundClock(input, rate, stampUs, thresholdSec);
+  AnchorSoundClock(input, rate, stampUs, thresholdSec, Audio.AudioSyncMethod > 1);
+  const int64_t lengthUs =
+      AVUtilApi.av_rescale_q(frame->nb_samples, AVRational{1, rate}, Microseconds);
+  const int64_t stampedAtUs = Present(stampUs)                  ? stampUs
+                              : Present(input.SoundNextStampUs) ? input.SoundNextStampUs
+                                                                : SoundClockUs(input);
+  input.SoundNextStampUs = stampedAtUs + lengthUs;
   input.Pts = SoundClockUs(input);
   // In samples from the output's zero, which is the seek time.
   frame->pts = AVUtilApi.av_rescale_q(input.SoundAnchorUs - Timing.SeekTimeUs, Microseconds,

@@ -63,11 +63,13 @@ struct InputStream {
   int PictureHeight = 0;
   AVRational PictureAspect{0, 1};  // sample aspect ratio
   // Sound is timed by the samples decoded since SoundAnchorUs (microseconds)
-  // at SoundRate; a container stamp that strays from that count by more than
-  // the sync threshold becomes the new anchor.
+  // at SoundRate; a container stamp that jumps by more than the sync
+  // threshold becomes the new anchor.
   int64_t SoundAnchorUs = AV_NOPTS_VALUE;
   int64_t SoundSamples = 0;
   int SoundRate = 0;
+  // Where the container's next stamp is due: the last stamp and its samples.
+  int64_t SoundNextStampUs = AV_NOPTS_VALUE;
 };
 
 // What the encoder said about its last packet.

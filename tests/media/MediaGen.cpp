@@ -58,6 +58,8 @@ TContainerPlan PlanOf(TMediaKind kind) {
       return {"matroska", {Video("libx264"), Audio("aac")}};
     case TMediaKind::M4a:
       return {"mp4", {Audio("aac")}};
+    case TMediaKind::Asf:
+      return {"asf", {Video("wmv2"), Audio("wmav2")}};
   }
   return {};
 }
@@ -123,6 +125,7 @@ const std::vector<TMediaKindInfo>& MediaKinds() {
       {TMediaKind::DvdSubtitles, "dvd-subtitles", ".mkv"},
       {TMediaKind::Mov, "mov", ".mov"},
       {TMediaKind::MatroskaPlain, "mkv-plain", ".mkv"},
+      {TMediaKind::Asf, "asf", ".wmv"},
       {TMediaKind::M4a, "m4a", ".m4a"},
   };
   return kinds;

@@ -35,6 +35,7 @@ enum class TMediaKind {
   Mov,              // QuickTime: h264 video, aac audio
   MatroskaPlain,    // Matroska: h264 video, aac audio, nothing else
   M4a,              // MP4: aac audio only
+  Asf,              // ASF: wmv2 video, wmav2 audio
 };
 
 struct TMediaOptions {
@@ -99,6 +100,12 @@ struct TMediaOptions {
   // the stamps jump by as much. The gap must end before the clip does.
   double AudioGapAtSec = 0.0;
   double AudioGapSec = 0.0;
+  // MP3 sound coded at a variable rate in an AVI whose header claims a
+  // constant byte rate, as older AVI muxers wrote it: sample size 1 and the
+  // nominal bytes per second (AudioBitRate or 128 kbit/s) in the stream
+  // header and the wave format. The container's stamps then count bytes,
+  // not samples; the sound itself is where a player puts it by its samples.
+  bool VbrMp3WithConstantRateHeader = false;
   // Content other than the gradient and the tone, when given: each picture
   // or sample block with its position from the clip's zero, in pictures or
   // samples. The sound filler returns false with a message when it cannot

@@ -1,5 +1,7 @@
 #include "MediaWriter.h"
 
+#include "AviRateHeader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "AviRateHeader.h"
 #include "MediaSignals.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
@@ -438,6 +441,11 @@ class TAudioSource : public TEncodedSource {
         !ChooseChannelLayout(options, error))
       return false;
     encoder.time_base = AVRational{1, options.SampleRate};
+    if (options.VbrMp3WithConstantRateHeader) {
+      // LAME's variable-rate quality 4: packets of different sizes.
+      encoder.flags |= AV_CODEC_FLAG_QSCALE;
+      encoder.global_quality = 4 * FF_QP2LAMBDA;
+    }
     if (!OpenEncoder(error)) return false;
     const bool anyFrameSize =
         encoder.frame_size <= 0 || (codec_->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
@@ -743,6 +751,10 @@ bool WriteMedia(const TContainerPlan& plan, const std::string& fileName,
       !AddPrograms(output.Context(), plan, error))
     return false;
   TagLanguages(sources, effective.Languages);
-  return output.Open(error) && output.WriteHeader(error) && WriteContent(output, sources, error) &&
-         output.WriteTrailer(error);
+  if (!output.Open(error) || !output.WriteHeader(error) || !WriteContent(output, sources, error) ||
+      !output.WriteTrailer(error))
+    return false;
+  const int nominalBitRate = options.AudioBitRate > 0 ? options.AudioBitRate : 128000;
+  return !options.VbrMp3WithConstantRateHeader ||
+         ClaimConstantByteRate(fileName, nominalBitRate / 8, error);
 }

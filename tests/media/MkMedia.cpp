@@ -24,7 +24,7 @@ const char* const Usage =
     "usage: tavrelle-mkmedia KIND OUTPUT [options]\n"
     "       tavrelle-mkmedia all FOLDER [options]\n"
     "kinds: avi mp4 mkv ts two-video wav mp3 mpeg-ps video-only unknown-aspect flac ogg\n"
-    "       dvd-subtitles mov mkv-plain m4a\n"
+    "       dvd-subtitles mov mkv-plain m4a asf\n"
     "       truncated (--source FILE [--bytes N], default half the file)\n"
     "       random ([--bytes N] [--seed N]), empty\n"
     "options: --duration S  --size WxH  --rate N[/D]  --sample-rate N  --channels N\n"
@@ -33,7 +33,10 @@ const char* const Usage =
     "         --layout NAME (5.1, 7.1, ...)  --audio-bitrate BPS  --video-bitrate BPS\n"
     "         --rotate 0|90|180|270 (clockwise turn for display)  --hflip 0|1\n"
     "         --pattern 0|1 (the orientation picture)  --vfr 0|1 (irregular picture times)\n"
-    "         --b-frames N  --decode-order-stamps 0|1 (B-frames timed in decode order)\n";
+    "         --b-frames N  --decode-order-stamps 0|1 (B-frames timed in decode order)\n"
+    "         --audio-delay S (the sound starts later than the picture)\n"
+    "         --vbr-mp3-cbr-header 0|1 (variable-rate MP3 in AVI, the header claiming\n"
+    "         a constant byte rate)\n";
 
 struct TCommand {
   std::string Kind;
@@ -119,6 +122,8 @@ bool ApplyOption(const std::string& name, const std::string& value, TCommand& co
   if (name == "--vfr") return ParseSwitch(value, media.VariableFrameRate);
   if (name == "--decode-order-stamps") return ParseSwitch(value, media.DecodeOrderStamps);
   if (name == "--b-frames") return ParseNumber(value, media.BFrames);
+  if (name == "--audio-delay") return ParseSeconds(value, media.AudioStartOffsetSec);
+  if (name == "--vbr-mp3-cbr-header") return ParseSwitch(value, media.VbrMp3WithConstantRateHeader);
   if (name == "--bytes") return ParseNumber(value, command.Bytes);
   if (name == "--seed") return ParseNumber(value, command.Seed);
   if (name == "--source") {

@@ -116,6 +116,9 @@ const std::vector<TSyncClip>& SyncClips() {
       {"pcm_mov", "mov", ".mov", "mpeg4", "pcm_s16le", 0},
       {"offset_mkv", "matroska", ".mkv", "mpeg4", "flac", 0.3},
       {"gap_mkv", "matroska", ".mkv", "mpeg4", "flac", 0, 0.3},
+      // Sound 92 ms after the picture, as an ASF preroll leaves it.
+      {"preroll_asf", "asf", ".wmv", "wmv2", "wmav2", 0.092},
+      {"vbr_mp3_avi", "avi", ".avi", "mpeg4", "libmp3lame", 0, 0, true},
   };
   return clips;
 }
@@ -140,6 +143,7 @@ bool MakeSyncClip(const TSyncClip& clip, const std::string& fileName, std::strin
   options.AudioStartOffsetSec = clip.AudioStartOffsetSec;
   options.AudioGapAtSec = SyncClipGapAtSec;
   options.AudioGapSec = clip.AudioGapSec;
+  options.VbrMp3WithConstantRateHeader = clip.VbrMp3WithConstantRateHeader;
   options.PictureFiller = FillSyncPicture;
   options.SoundFiller = FillSyncSound;
   return WriteMedia(plan, fileName, options, error);

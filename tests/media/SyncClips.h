@@ -13,6 +13,9 @@ struct TSyncClip {
   const char* AudioEncoder;
   double AudioStartOffsetSec;  // the sound's first sample after the first picture
   double AudioGapSec = 0;      // sound lost at SyncClipGapAtSec, its stamps jumping over it
+  // Variable-rate MP3 in AVI whose header claims a constant byte rate: the
+  // container's stamps are wrong; players time such sound by its samples.
+  bool VbrMp3WithConstantRateHeader = false;
 };
 
 // The pairs of audio codec and container the sync tests cover.
