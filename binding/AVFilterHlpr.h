@@ -18,6 +18,7 @@ extern "C" {
   X(T, avfilter_inout_alloc)            \
   X(T, avfilter_inout_free)             \
   X(T, av_buffersrc_add_frame_flags)    \
+  X(T, av_buffersrc_close)              \
   X(T, av_buffersink_get_frame)         \
   X(T, avfilter_link)                   \
   X(T, av_buffersink_get_w)             \

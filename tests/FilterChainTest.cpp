@@ -221,7 +221,7 @@ TEST(FilterChain, PicturesHeldUntilTheEndAllArrive) {
 }
 
 // The frame-rate synchronisation follows the chain's timestamps: pictures
-// stretched to twice their time are each written twice.
+// stretched to twice their time are each written twice, the last one too.
 TEST(FilterChain, ChainTimestampsDriveTheFrameRate) {
   const std::string output = Media().FilePath("slow.avi");
   TTranscodeJob job;
@@ -229,8 +229,8 @@ TEST(FilterChain, ChainTimestampsDriveTheFrameRate) {
   const TFileSummary summary = Summarise(output);
   const TStreamSummary* video = summary.First(AVMEDIA_TYPE_VIDEO);
   ASSERT_NE(video, nullptr);
-  EXPECT_NEAR(video->Frames, 2 * SourceFrames - 2, 1);
-  EXPECT_NEAR(job.Stats.FramesDup, SourceFrames - 2, 1);
+  EXPECT_EQ(video->Frames, 2 * SourceFrames);
+  EXPECT_EQ(job.Stats.FramesDup, SourceFrames);
 }
 
 // A decoder that changes its picture size mid-stream gets a chain made for

@@ -741,14 +741,16 @@ class TCustomFFmpeg {
   bool BuildFilterChain(OutputStream& output, const TPictureFormat& format) const;
   int GetFilteredPicture(OutputStream& output, int64_t& pts);
   int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
+  int SendToPictureGraph(const InputStream& input, OutputStream& output, AVFrame* picture);
   int PassThroughChain(InputStream& input, int inputIndex, OutputStream& output, AVFrame* picture);
   void DoVideoOut(OutputStream& output, InputStream& input, AVFrame* picture, int& frameSize);
   float SourcePictureQuality(const AVFrame* picture) const;
   void KeepLastPicture(OutputStream& output, const AVFrame* picture);
-  int VideoFramesToWrite(OutputStream& output);
-  // Encodes one picture (the decoded one or a repeat of the one before),
-  // marked like the decoded picture it stands for.
-  int EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame* decoded);
+  bool AtConstantRate(const OutputStream& output) const;
+  std::optional<int64_t> PictureSlot(OutputStream& output, const AVFrame* picture);
+  void NoteLeavingPicture(OutputStream& output, const AVFrame* picture);
+  void NoteRateStepDrops(OutputStream& output);
+  int EncodePicture(OutputStream& output, AVFrame* picture);
   void WritePassStatistics(OutputStream& output);
   // Progress.
   void PrintReport(bool isLast);

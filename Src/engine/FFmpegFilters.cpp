@@ -1,8 +1,10 @@
 // The picture graph of an encoded video output. Decoded pictures, turned
 // upright and through the hooks, enter a "buffer" source, are cropped,
-// scaled to the size inside the pads, pass the user's chain ("vfilters") and
-// the pads, and leave through a "buffersink" that only accepts the encoder's
-// pixel format.
+// scaled to the size inside the pads, pass the user's chain ("vfilters"),
+// the pads and, at a constant output rate, the "fps" step that drops and
+// repeats them into the rate's slots, and leave through a "buffersink" that
+// only accepts the encoder's pixel format. The graph's clock is the output's:
+// microseconds from the seek time.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -20,8 +22,10 @@
 namespace {
 constexpr AVRational Microseconds{1, AV_TIME_BASE};
 
-// The pads' filter in an output's graph, by its instance name.
+// The pads' and the frame rate's filters in an output's graph, by their
+// instance names.
 constexpr const char* FramePadName = "pads";
+constexpr const char* FrameRateStepName = "rate";
 
 const char* const PadWithResizingChain =
     "Cannot enable pad options and the filters which resize frame at the same time. (crop, "
@@ -87,18 +91,24 @@ std::string TCustomFFmpeg::PictureGraphDescription(const OutputStream& output, i
 
 // The graph for pictures of this format; it stays with the output (and is
 // released with the tables) whether or not it could be built. The pads come
-// last, around whatever arrives, so that a picture of another size is named
-// by the check after the set-up rather than by the filter.
+// after the chain, around whatever arrives, so that a picture of another
+// size is named by the check after the set-up rather than by the filter.
 bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, const TPictureFormat& format) const {
-  TFilterStep pads;
+  std::vector<TFilterStep> tail;
   if (Video.PadLeft + Video.PadRight + Video.PadTop + Video.PadBottom != 0)
-    pads = {"pad", FramePadName,
-            Format("w=iw+%d:h=ih+%d:x=%d:y=%d:color=%s",
-                   {Video.PadLeft + Video.PadRight, Video.PadTop + Video.PadBottom, Video.PadLeft,
-                    Video.PadTop, PadColorText(Video.PadColor)})};
+    tail.push_back({"pad", FramePadName,
+                    Format("w=iw+%d:h=ih+%d:x=%d:y=%d:color=%s",
+                           {Video.PadLeft + Video.PadRight, Video.PadTop + Video.PadBottom,
+                            Video.PadLeft, Video.PadTop, PadColorText(Video.PadColor)})});
+  if (output.RateStep) {
+    // The slots start at the first picture's own, so that a picture that
+    // starts after the sound keeps its distance.
+    const AVRational rate = av_inv_q(output.Encoder->time_base);
+    tail.push_back({"fps", FrameRateStepName, Format("fps=%d/%d", {rate.num, rate.den})});
+  }
   const std::string chain =
       PictureGraphDescription(output, format.Width, format.Height, format.PixFmt);
-  return output.PictureGraph.Build(format, chain, output.Encoder->pix_fmt, pads) >= 0;
+  return output.PictureGraph.Build(format, chain, output.Encoder->pix_fmt, tail) >= 0;
 }
 
 [[noreturn]] void TCustomFFmpeg::FailOpeningFilters(const std::string& reason) const {
@@ -117,6 +127,7 @@ void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
   const int padHeight = Video.PadTop + Video.PadBottom;
   output.ChainWidth = enc->width - padWidth;
   output.ChainHeight = enc->height - padHeight;
+  output.RateStep = AtConstantRate(output);
   // The graph gets the pictures turned upright.
   ClearLibraryErrorLine();
   if (!BuildFilterChain(output, {input.PictureWidth, input.PictureHeight, input.Decoder->pix_fmt,
@@ -166,8 +177,25 @@ int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
   if (result < 0) return result;
   if (picture->pts != AV_NOPTS_VALUE)
     pts = AVUtilApi.av_rescale_q(picture->pts, AVFilterApi.av_buffersink_get_time_base(sink),
-                                 Microseconds);
+                                 Microseconds) +
+          Timing.SeekTimeUs;
   return 1;
+}
+
+// The end of the pictures is the end of the last one's time, so that the
+// rate step gives it its slots too.
+int TCustomFFmpeg::SendToPictureGraph(const InputStream& input, OutputStream& output,
+                                      AVFrame* picture) {
+  AVFilterContext* source = output.PictureGraph.Source();
+  if (!picture) return AVFilterApi.av_buffersrc_close(source, output.PicturesEndPts, 0);
+  const int result =
+      AVFilterApi.av_buffersrc_add_frame_flags(source, picture, AV_BUFFERSRC_FLAG_KEEP_REF);
+  if (result < 0) return result;
+  ++output.PicturesIn;
+  const int64_t length =
+      input.NextPts == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, input.NextPts - input.Pts);
+  output.PicturesEndPts = std::max(output.PicturesEndPts, picture->pts + length);
+  return result;
 }
 
 // Hands the picture (none: the end of the input) to the output's chain and
@@ -183,9 +211,7 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
     if (!BuildFilterChain(output, TPictureFormat::Of(picture)))
       FailOpeningFilters(LibraryErrorLine());
   }
-  if (AVFilterApi.av_buffersrc_add_frame_flags(output.PictureGraph.Source(), picture,
-                                               picture ? AV_BUFFERSRC_FLAG_KEEP_REF : 0) < 0)
-    return -1;
+  if (SendToPictureGraph(input, output, picture) < 0) return -1;
   // The filtered time is this output's clock only while its pictures are
   // written; the input keeps the decoder's clock for the other outputs and
   // for the next packet.
@@ -194,6 +220,7 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
   for (;;) {
     result = GetFilteredPicture(output, input.Pts);
     if (result < 0) break;
+    NoteLeavingPicture(output, output.PictureRef.get());
     try {
       FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef.get(), nullptr,
                   &output);
@@ -204,13 +231,33 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
     AVUtilApi.av_frame_unref(output.PictureRef.get());
   }
   input.Pts = decodedPts;
+  if (!picture) NoteRateStepDrops(output);
   return EndOfPictures(result) ? 0 : -1;
+}
+
+// A picture the rate step repeats is the one that left before it, buffers
+// and all; the last one is held, so its buffers cannot be another's.
+void TCustomFFmpeg::NoteLeavingPicture(OutputStream& output, const AVFrame* picture) {
+  const AVFrame* last = output.LastPicture.get();
+  output.Repeated = output.RateStep && last && last->buf[0] && picture->buf[0] &&
+                    last->buf[0]->buffer == picture->buf[0]->buffer;
+  if (!output.Repeated) ++output.PicturesOut;
+  KeepLastPicture(output, picture);
+}
+
+// The rate step's drops are known once its graph is drained: the pictures
+// that entered it and never left.
+void TCustomFFmpeg::NoteRateStepDrops(OutputStream& output) {
+  if (!output.RateStep) return;
+  const int64_t lost = output.PicturesIn - output.PicturesOut;
+  Stats.FramesDrop += static_cast<int>(lost - output.RateStepDrops);
+  output.RateStepDrops = lost;
 }
 
 int TCustomFFmpeg::FilterPicture(InputStream& input, int inputIndex, AVFrame* picture) {
   // Every chain gets the decoded picture's time, whatever an earlier chain
-  // made of the input's clock.
-  if (picture) picture->pts = input.Pts;
+  // made of the input's clock, on the output's clock.
+  if (picture) picture->pts = input.Pts - Timing.SeekTimeUs;
   for (auto& entry : Tables->OutputStreamTable) {
     OutputStream& output = *entry;
     if (output.SourceIndex != inputIndex || !output.PictureGraph.Built()) continue;

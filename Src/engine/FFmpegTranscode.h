@@ -95,13 +95,21 @@ struct OutputStream {
   int64_t MuxPosition = 0;
   // Video.
   TFramePtr EncodeFrame;  // shell handed to the encoder (audio samples)
-  TFramePtr LastPicture;  // the last picture encoded, to fill gaps with
   // The picture graph, one per encoded video output, so that outputs of one
   // source at different sizes each get their own: crop, scale, the user's
-  // chain, pads; its sink takes the encoder's pixel format only.
+  // chain, pads, the rate step; its sink takes the encoder's pixel format
+  // only.
   TPictureGraph PictureGraph;
-  TFramePtr PictureRef;  // the shaped picture last taken out of the graph
-  int ChainWidth = 0;    // the size pictures enter the description with
+  TFramePtr PictureRef;       // the shaped picture last taken out of the graph
+  TFramePtr LastPicture;      // the one before, held to tell the rate step's repeats
+  bool RateStep = false;      // the graph fills the slots of a constant rate
+  bool Repeated = false;      // PictureRef repeats LastPicture
+  int64_t PicturesIn = 0;     // into the graph
+  int64_t PicturesOut = 0;    // out of it, repeats not counted
+  int64_t RateStepDrops = 0;  // counted in the statistics so far
+  // Where the last picture handed to the graph ends, on the graph's clock.
+  int64_t PicturesEndPts = AV_NOPTS_VALUE;
+  int ChainWidth = 0;  // the size pictures enter the description with
   int ChainHeight = 0;
   TCodedPicture Coded;  // of the last encoded packet
   std::array<uint64_t, 4> ErrorSum{};

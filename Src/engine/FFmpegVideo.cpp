@@ -1,6 +1,6 @@
 // The video path: deinterlacing of decoded pictures, and per output stream
-// the frame-rate synchronisation with drops and duplicates of the pictures
-// the output's graph made, and encoding.
+// the place of each picture the output's graph made on the encoder's clock,
+// and its encoding.
 #include <algorithm>
 #include <cmath>
 
@@ -19,11 +19,6 @@ extern "C" {
 }
 
 namespace {
-constexpr double DropThreshold = -1.1;
-// A picture more than this many slots after the next free one goes to its
-// own slot; a smaller lateness is jitter and takes the next free slot.
-constexpr double LateSlotThreshold = 0.6;
-
 // The area-weighted mean of the blocks' quantisers on the scale of the
 // MPEG-4 family (1 to 31); 0 when the parameters say nothing usable.
 double MeanQuantiser(const AVVideoEncParams& params, size_t size) {
@@ -77,69 +72,45 @@ float TCustomFFmpeg::SourcePictureQuality(const AVFrame* picture) const {
   return static_cast<float>(picture->quality);
 }
 
-// How many times the picture is written: 0 drops it, more than 1 repeats it.
-int TCustomFFmpeg::VideoFramesToWrite(OutputStream& output) {
-  const double timeBase = av_q2d(output.Encoder->time_base);
-  const double syncIpts = static_cast<double>(output.SyncInput->Pts - Timing.SeekTimeUs) / 1e6;
+// Whether the output's pictures fill the slots of its rate, dropped and
+// repeated by the graph's rate step; otherwise they keep their own times.
+// Automatic: a constant rate unless the output's clock is 1 ms or finer.
+bool TCustomFFmpeg::AtConstantRate(const OutputStream& output) const {
   const int method = Video.VideoSyncMethod;
-  int count = 1;
-  if (method > VideoSyncPassThrough || (method != VideoSyncPassThrough && timeBase > 0.001)) {
-    const double behind = syncIpts / timeBase - static_cast<double>(output.SyncOpts);
-    if (behind < DropThreshold)
-      count = 0;
-    else if (method == VideoSyncInputClock) {
-      // Following the input clock never goes back to a position already
-      // written: such a picture is dropped instead.
-      const int64_t position = std::llrint(syncIpts / timeBase);
-      if (position < output.SyncOpts)
-        count = 0;
-      else
-        output.SyncOpts = position;
-    } else if (behind > LateSlotThreshold) {
-      // Up to and including this picture's own slot: the slots before it
-      // repeat the picture before, and this one is shown at its own time.
-      count = static_cast<int>(std::nearbyint(behind + 1));
-    }
-    if (count == 0) {
-      ++Stats.FramesDrop;
-      if (VerbosityReaches(TEngineLogLevel::All)) Log(TEngineLogLevel::Info, "*** drop!");
-    } else if (count > 1) {
-      Stats.FramesDup += count - 1;
-      if (VerbosityReaches(TEngineLogLevel::All))
-        Log(TEngineLogLevel::Info, Format("*** %d dup!", {count - 1}));
-    }
-  } else {
-    // Pictures keep their own times; one that would land on a position
-    // already written (an output rate below the input's) is left out, as
-    // encoders and muxers take no timestamp twice.
-    const int64_t position = std::llrint(syncIpts / timeBase);
-    if (output.FrameNumber > 0 && position < output.SyncOpts) {
-      count = 0;
-      ++Stats.FramesDrop;
-    } else {
-      output.SyncOpts = position;
-    }
-  }
-  return std::min(count, Timing.MaxFrames[AVMEDIA_TYPE_VIDEO] - output.FrameNumber);
+  return method == VideoSyncConstantRate ||
+         (method == VideoSyncAutomatic && av_q2d(output.Encoder->time_base) > 0.001);
 }
 
-int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame* decoded) {
+// The picture's place on the encoder's clock: the slot the rate step gave
+// it, or its own time. A picture that would land on a place already written
+// (a clock coarser than the pictures' times, an input clock going back) is
+// left out, as encoders and muxers take no time twice: none then.
+std::optional<int64_t> TCustomFFmpeg::PictureSlot(OutputStream& output, const AVFrame* picture) {
+  if (picture->pts == AV_NOPTS_VALUE) return output.SyncOpts;
+  const AVRational graphClock = AVFilterApi.av_buffersink_get_time_base(output.PictureGraph.Sink());
+  const int64_t slot = AVUtilApi.av_rescale_q(picture->pts, graphClock, output.Encoder->time_base);
+  if (output.FrameNumber == 0 || slot >= output.SyncOpts) return slot;
+  ++Stats.FramesDrop;
+  if (VerbosityReaches(TEngineLogLevel::All)) Log(TEngineLogLevel::Info, "*** drop!");
+  return std::nullopt;
+}
+
+int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture) {
   const AVCodecContext* enc = output.Encoder;
   const int optionFlags = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]
                               ? Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]->flags
                               : enc->flags;
-  encoded->interlaced_frame = decoded->interlaced_frame;
-  if (optionFlags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
-    encoded->top_field_first =
-        Video.TopFieldFirst == -1 ? decoded->top_field_first : Video.TopFieldFirst;
+  if ((optionFlags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)) &&
+      Video.TopFieldFirst != -1)
+    picture->top_field_first = Video.TopFieldFirst;
   const InputStream& source = *Tables->InputStreamTable[output.SourceIndex];
   const float ownQuality =
       FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].Quality;
-  encoded->quality =
+  picture->quality =
       static_cast<int>(std::nearbyint(Video.SameQuality ? source.Quality : ownQuality));
-  if (Video.MeThreshold == 0) encoded->pict_type = AV_PICTURE_TYPE_NONE;
-  encoded->pts = output.SyncOpts;
-  const int result = SendAndWritePackets(output, encoded, &Stats.VideoSize);
+  if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
+  picture->pts = output.SyncOpts;
+  const int result = SendAndWritePackets(output, picture, &Stats.VideoSize);
   ThrowOnLibraryError(result, "Video encoding failed");
   return result;
 }
@@ -147,24 +118,17 @@ int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* encoded, AVFrame
 void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVFrame* picture,
                                int& frameSize) {
   frameSize = 0;
-  const int count = VideoFramesToWrite(output);
-  if (count <= 0) return;
-  // A gap before this picture (a decoder that left pictures out, a slower
-  // clock after a filter) is filled with the picture before it: this one
-  // starts at its own time.
-  AVFrame* previous =
-      output.LastPicture && output.LastPicture->buf[0] ? output.LastPicture.get() : nullptr;
-  for (int copy = 0; copy < count; ++copy) {
-    if (copy > 0) TThread::PausePoint();
-    if (StopFlag) break;
-    // The graph made the picture what the encoder takes.
-    AVFrame* shown = previous && copy < count - 1 ? previous : picture;
-    const int written = EncodePicture(output, shown, picture);
-    if (written > 0) frameSize = written;
-    ++output.SyncOpts;
-    ++output.FrameNumber;
+  if (output.FrameNumber >= Timing.MaxFrames[AVMEDIA_TYPE_VIDEO]) return;
+  const std::optional<int64_t> slot = PictureSlot(output, picture);
+  if (!slot) return;
+  if (output.Repeated) {
+    ++Stats.FramesDup;
+    if (VerbosityReaches(TEngineLogLevel::All)) Log(TEngineLogLevel::Info, "*** 1 dup!");
   }
-  KeepLastPicture(output, picture);
+  output.SyncOpts = *slot;
+  frameSize = std::max(0, EncodePicture(output, picture));
+  ++output.SyncOpts;
+  ++output.FrameNumber;
 }
 
 void TCustomFFmpeg::KeepLastPicture(OutputStream& output, const AVFrame* picture) {

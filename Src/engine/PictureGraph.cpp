@@ -48,7 +48,7 @@ TPictureFormat TPictureFormat::Of(const AVFrame* picture) {
 }
 
 int TPictureGraph::Build(const TPictureFormat& format, const std::string& chain, int sinkFormat,
-                         const TFilterStep& last) {
+                         const std::vector<TFilterStep>& tail) {
   Reset();
   graph_.reset(AVFilterApi.avfilter_graph_alloc());
   if (!graph_) return AVERROR(ENOMEM);
@@ -60,10 +60,12 @@ int TPictureGraph::Build(const TPictureFormat& format, const std::string& chain,
   if (code >= 0 && sinkFormat != AV_PIX_FMT_NONE)
     code = AVUtilApi.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&sinkFormat),
                                     sizeof sinkFormat, AV_OPT_SEARCH_CHILDREN);
+  // The tail is made from its end: each step feeds the one made before it.
   AVFilterContext* end = sink;
-  if (code >= 0 && last.Filter) {
-    code = CreateFilter(graph, last.Filter, last.Instance, last.Arguments, end);
-    if (code >= 0) code = AVFilterApi.avfilter_link(end, 0, sink, 0);
+  for (auto step = tail.rbegin(); code >= 0 && step != tail.rend(); ++step) {
+    AVFilterContext* next = end;
+    code = CreateFilter(graph, step->Filter, step->Instance, step->Arguments, end);
+    if (code >= 0) code = AVFilterApi.avfilter_link(end, 0, next, 0);
   }
   if (code >= 0) code = ParseBetween(graph, source, end, chain);
   if (code >= 0) code = AVFilterApi.avfilter_graph_config(graph, nullptr);

@@ -5,6 +5,7 @@
 // decoded pictures, and the shaping of each video output's pictures.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -16,7 +17,7 @@ extern "C" {
 // A filter put between a chain and the sink, apart from the chain's text
 // (whose ends a user may have labelled): its name, instance name, arguments.
 struct TFilterStep {
-  const char* Filter = nullptr;  // none: the chain ends at the sink
+  const char* Filter = nullptr;
   const char* Instance = nullptr;
   std::string Arguments;
 };
@@ -34,11 +35,11 @@ struct TPictureFormat {
 class TPictureGraph {
  public:
   // Builds the graph for pictures of the format, the chain between source
-  // and sink ("null" when empty), then the last step. sinkFormat, when not
-  // AV_PIX_FMT_NONE, is the only pixel format the sink takes. 0, or the
-  // library's error code with nothing built.
+  // and sink ("null" when empty), then the steps of tail in order.
+  // sinkFormat, when not AV_PIX_FMT_NONE, is the only pixel format the sink
+  // takes. 0, or the library's error code with nothing built.
   int Build(const TPictureFormat& format, const std::string& chain, int sinkFormat = -1,
-            const TFilterStep& last = {});
+            const std::vector<TFilterStep>& tail = {});
   void Reset();
 
   bool Built() const { return sink_ != nullptr; }
