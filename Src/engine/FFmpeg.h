@@ -645,125 +645,15 @@ class TCustomFFmpeg {
   void ReportWorkerPriority();
   // Cleans up and terminates, each whatever the one before threw.
   void FinishRun();
-  // Set-up.
-  void FreeTranscodeTables();
-  [[noreturn]] void FailTranscode(const std::string& message);
-  void BuildInputTables();
-  void TakeShownPicture(InputStream& input, const TOrientation& orientation);
-  void BuildOutputTable();
-  void ChooseSource(OutputStream& output, int outputIndex);
-  int FindProgramStream(AVMediaType kind) const;
-  void SetStreamCopyParameters(OutputStream& output, InputStream& source);
-  void KeepDisplayMatrix(OutputStream& output, const InputStream& source);
-  void SetEncodingParameters(OutputStream& output, InputStream& source);
-  void CheckAudioEncoderTakes(const OutputStream& output);
-  void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
-  void OpenPassLogFile(OutputStream& output, int outputIndex);
-  void LetEncoderKeepItsStatistics(OutputStream& output, const std::string& name);
-  void ReportStreamMapping();
-  void OpenEncoder(OutputStream& output);
-  void TakeSubtitleHeader(OutputStream& output);
-  void OpenDecoder(InputStream& input);
-  // Text subtitle encoders need the header their decoder makes when it opens.
-  void TakeSubtitleHeader(OutputStream& output, InputStream& source);
-  void CopyMetaData();
-  void WriteHeaders();
-  void CreateBitstreamFilters(OutputStream& output);
-  void DumpOutput(int fileIndex);
-  // Main loop.
-  void MainLoop();
-  int ChooseInputFile(double& smallestOutputTime);
-  bool AdjustPacketTimestamps(InputStream& input, AVPacket* packet);
-  void RestampInDecodeOrder(InputStream& input, AVPacket* packet) const;
-  int OutputPacket(InputStream& input, int inputIndex, const AVPacket* packet);
-  void TakeFrameTime(InputStream& input, const AVFrame* frame);
-  void StampSound(InputStream& input, AVFrame* frame) const;
-  int DecodeSubtitle(InputStream& input, const AVPacket* packet, AVSubtitle& subtitle,
-                     bool& gotSubtitle);
-  void FeedOutputs(InputStream& input, int inputIndex, const AVPacket* packet, uint8_t* data,
-                   int dataSize, AVFrame* frame, AVSubtitle* subtitle,
-                   OutputStream* only = nullptr);
-  void CopyPacket(OutputStream& output, InputStream& input, const AVPacket* packet, int dataSize);
-  void DrainEncoders(int inputIndex);
-  void DrainAudioEncoder(OutputStream& output);
-  void DrainVideoEncoder(OutputStream& output);
-  void ReportDecodingFailure(const InputStream& input);
-  bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
-  void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
-  void EmulateRate(InputStream& input);
-  void WriteTrailers();
-  void RefuseEmptyOutputs() const;
-  void NoteShortSource();
-  void CloseTranscodeCodecs();
-  // Packets towards the muxers.
-  int SendAndWritePackets(OutputStream& output, const AVFrame* frame, int64_t* statistic);
-  void NoteCodedPicture(OutputStream& output, const AVPacket* packet);
-  void WriteFrame(OutputStream& output, AVPacket* packet);
-  void FilterAndWrite(OutputStream& output, AVPacket* packet, size_t stage);
-  // "... failed for stream ..." with the library's reason.
-  std::string BsfFailureText(const AVBitStreamFilter* filter, const OutputStream& output,
-                             int code) const;
-  void WriteFiltered(OutputStream& output, AVPacket* packet);
-  void DoSubtitleOut(OutputStream& output, InputStream& input, AVSubtitle& subtitle, int64_t pts);
-  // Audio.
-  void DoAudioOut(OutputStream& output, InputStream& input, AVFrame* frame);
-  bool SharesFileWithVideo(const OutputStream& output) const;
-  TSoundSync SoundSyncOf(const OutputStream& output) const;
-  void BuildSoundGraph(OutputStream& output, const AVFrame* frame);
-  std::string SoundGraphFailure(const OutputStream& output, int code) const;
-  void NoteSoundSync(OutputStream& output, const AVFrame* frame);
-  void EncodeSoundGraphOutput(OutputStream& output, bool streamEnds);
-  void PadSoundFrame(OutputStream& output, AVFrame* frame);
-  void EncodeSoundFrame(OutputStream& output, AVFrame* frame);
-  void SendToSoundGraph(OutputStream& output, AVFrame* frame, bool streamEnds);
-  void EndSoundGraph(OutputStream& output, bool streamEnds);
-  // Video.
-  void PreProcessVideoFrame(InputStream& input, AVFrame* picture);
-  void DecideHookModules(int64_t pts);
-  void DecideByHookRanges(int64_t pts);
-  AVFrame* HookWorkingCopy(const AVFrame* picture);
-  void RunCustomHook(AVFrame* working, int64_t pts);
-  void PrepareHookBitmap(int width, int height);
-  AVFrame* HookRgbPicture(AVFrame* working);
-  bool ConvertFromHookRgb(AVFrame* rgb, AVFrame* working);
-  void RunHookModules(AVFrame* working, int64_t pts) const;
-  bool HandOnHookedPicture(AVFrame* picture, AVFrame* working);
-  void SwitchOffHooks();
   void ReleaseHookState();
-  bool DeinterlacePicture(AVFrame* picture);
-  void TurnUpright(InputStream& input, AVFrame* picture);
-  // Picture graphs.
-  std::string PictureGraphDescription(const OutputStream& output, int width, int height,
-                                      int pixFmt) const;
-  void KeepDisplayAspect(OutputStream& output, int width, int height);
-  void ConfigureFilters(InputStream& input, OutputStream& output);
-  [[noreturn]] void FailOpeningFilters(const std::string& reason) const;
-  bool BuildFilterChain(OutputStream& output, const TPictureFormat& format) const;
-  int GetFilteredPicture(OutputStream& output, int64_t& pts);
-  int FilterPicture(InputStream& input, int inputIndex, AVFrame* picture);
-  int SendToPictureGraph(const InputStream& input, OutputStream& output, AVFrame* picture);
-  int PassThroughChain(InputStream& input, int inputIndex, OutputStream& output, AVFrame* picture);
-  void DoVideoOut(OutputStream& output, InputStream& input, AVFrame* picture, int& frameSize);
-  float SourcePictureQuality(const AVFrame* picture) const;
-  void KeepLastPicture(OutputStream& output, const AVFrame* picture);
-  bool AtConstantRate(const OutputStream& output) const;
-  std::optional<int64_t> PictureSlot(OutputStream& output, const AVFrame* picture);
-  void NoteLeavingPicture(OutputStream& output, const AVFrame* picture);
-  void NoteRateStepDrops(OutputStream& output);
-  int EncodePicture(OutputStream& output, AVFrame* picture);
-  void WritePassStatistics(OutputStream& output);
-  // Progress.
-  void PrintReport(bool isLast);
-  // The final line: the streams' sizes and what the container added.
-  void ReportMuxingOverhead(int64_t size);
-  void DoVideoStats(OutputStream& output, int frameSize);
-  int64_t OutputFileSize() const;
 
   TThreadPtr<TThread> WorkerThread;
   TThreadPtr<TThread> TerminateThread;
   std::atomic<bool> TerminateRaised{false};
   std::atomic<bool> TerminatePending{false};
-  std::unique_ptr<TTranscodeTables> Tables;
+
+  // The stages of a running transcode report through the job.
+  friend class TStage;
 
   // Calls OnJobLog, with the level's number, when it is assigned.
   void Log(TEngineLogLevel level, const std::string& message);

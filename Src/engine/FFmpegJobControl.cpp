@@ -1,6 +1,7 @@
 // Starting, running, pausing, stopping and ending a job, and its threads.
 #include "FFMpegException.h"
 #include "FFmpeg.h"
+#include "Transcode.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/FloatingPoint.h"
 #include "platform/Format.h"
@@ -103,6 +104,12 @@ void TCustomFFmpeg::RecordFailure(const std::string& message) {
   }
   HasError = true;
   ErrorMessage = message;
+}
+
+// The transcode's records and stages live while it runs, and go whether it
+// ends or fails.
+void TCustomFFmpeg::Transcode() {
+  TTranscode(*this).Run();
 }
 
 void TCustomFFmpeg::Run() {

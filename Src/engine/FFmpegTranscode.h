@@ -17,18 +17,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "FFmpegSoundGraph.h"
 #include "PictureGraph.h"
 #include "binding/LibraryHandles.h"
 #include "binding/Orientation.h"
 
 struct AVFilterContext;
-
-struct InputFile {
-  bool EofReached = false;  // reading failed (end of file or error)
-  int FirstStream = 0;      // index in InputStreamTable of the file's stream 0
-  int StreamCount = 0;      // streams the file had when the transcode started
-};
 
 struct InputStream {
   int FileIndex = 0;
@@ -72,15 +65,11 @@ struct InputStream {
   int64_t SoundNextStampUs = AV_NOPTS_VALUE;
 };
 
-// What the encoder said about its last packet.
-struct TCodedPicture {
-  int Quality = 0;  // lambda units (FF_QP2LAMBDA per quantiser step)
-  int PictureType = AV_PICTURE_TYPE_NONE;
-  std::array<uint64_t, 4> Error{};  // sum of squared errors per plane
-  bool KeyFrame = false;
-};
-
+// One output stream: where it is, which input stream feeds it, and the
+// clock the stages keep for it. What each stage keeps of its own for the
+// stream (graphs, filters, statistics) lives in that stage.
 struct OutputStream {
+  int Index = 0;  // in the output stream table, which the stages' records follow
   int FileIndex = 0;
   int StreamIndex = 0;
   int SourceIndex = -1;
@@ -88,56 +77,20 @@ struct OutputStream {
   AVCodecContext* Encoder = nullptr;  // the job's own encoder context, owned by the output's state
   bool EncodingNeeded = false;
   int FrameNumber = 0;
-  int64_t PacketsWritten = 0;  // handed to the muxer
   InputStream* SyncInput = nullptr;
   int64_t SyncOpts = 0;  // output position in encoder units: frames or samples
-  // End of the last packet handed to the muxer, in the stream's time base.
-  int64_t MuxPosition = 0;
-  // Video.
-  TFramePtr EncodeFrame;  // shell handed to the encoder (audio samples)
-  // The picture graph, one per encoded video output, so that outputs of one
-  // source at different sizes each get their own: crop, scale, the user's
-  // chain, pads, the rate step; its sink takes the encoder's pixel format
-  // only.
-  TPictureGraph PictureGraph;
-  TFramePtr PictureRef;       // the shaped picture last taken out of the graph
-  TFramePtr LastPicture;      // the one before, held to tell the rate step's repeats
-  bool RateStep = false;      // the graph fills the slots of a constant rate
-  bool Repeated = false;      // PictureRef repeats LastPicture
-  int64_t PicturesIn = 0;     // into the graph
-  int64_t PicturesOut = 0;    // out of it, repeats not counted
-  int64_t RateStepDrops = 0;  // counted in the statistics so far
-  // Where the last picture handed to the graph ends, on the graph's clock.
-  int64_t PicturesEndPts = AV_NOPTS_VALUE;
-  int ChainWidth = 0;  // the size pictures enter the description with
-  int ChainHeight = 0;
-  TCodedPicture Coded;  // of the last encoded packet
-  std::array<uint64_t, 4> ErrorSum{};
-  // Audio.
-  std::unique_ptr<TSoundGraph> SoundGraph;  // made for the first decoded frame
-  // Samples: where the next encoder frame must start at least; none before
-  // the first, so that a stream may start before zero.
-  int64_t NextAudioPts = AV_NOPTS_VALUE;
-  TFilePtr LogFile;  // two-pass statistics, pass 1
-  // Bitstream filters, in the order they run.
-  std::vector<TBsfPtr> BsfContexts;
-  std::vector<TPacketPtr> BsfPackets;  // one reused output packet per filter
 };
 
-// Buffers reused by every packet and frame of one transcode; they only grow.
+// Packets reused by every read and write of one transcode.
 struct TTranscodeBuffers {
-  std::vector<uint8_t> SubtitleOut;  // one encoded subtitle
-  TPacketPtr ReadPacket;             // packet read from an input
-  TPacketPtr OutPacket;              // packet received from an encoder or copied
-  TPacketPtr FilteredPacket;         // bitstream-filter output
+  TPacketPtr ReadPacket;  // packet read from an input
+  TPacketPtr OutPacket;   // packet received from an encoder or copied
 };
 
 struct TTranscodeTables {
-  std::vector<InputFile> FileTable;
   std::vector<std::unique_ptr<InputStream>> InputStreamTable;
   std::vector<std::unique_ptr<OutputStream>> OutputStreamTable;
   TTranscodeBuffers Buffers;
-  TPictureGraph Deinterlacer;     // "pp=fd" on the decoded pictures
   double ReportedOutputTime = 0;  // seconds; the progress never goes back
 };
 

@@ -3,9 +3,10 @@
 // "hflip", "vflip") right after decoding, so that the hooks, the crop, the
 // scaler and the pads all see the picture as it is meant to be shown, and
 // the outputs need no display matrix of their own.
+
 #include "FFMpegException.h"
-#include "FFmpeg.h"
 #include "PictureGraph.h"
+#include "PicturePath.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
@@ -20,7 +21,7 @@ namespace {
 
 }  // namespace
 
-void TCustomFFmpeg::TurnUpright(InputStream& input, AVFrame* picture) {
+void TPicturePath::TurnUpright(InputStream& input, AVFrame* picture) {
   // The picture is shown as it is from here on.
   AVUtilApi.av_frame_remove_side_data(picture, AV_FRAME_DATA_DISPLAYMATRIX);
   if (!*input.Orientation.UprightChain) return;

@@ -1,13 +1,13 @@
-// The audio path of an output stream: decoded frames pass the output's sound
-// graph (FFmpegSoundGraph.h), which keeps them on their clock, converts
-// them for the encoder and cuts them into its frames; the engine encodes
-// what comes out, stamped so that the encoder's clock only rises.
+#include "SoundPath.h"
+
+TSoundPath::TSoundPath(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, transcode) {}
 #include <algorithm>
 #include <cmath>
-
 #include "FFMpegException.h"
-#include "FFmpeg.h"
+#include "StageClock.h"
+#include "Transcode.h"
 #include "binding/AVCodecHlpr.h"
+#include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
@@ -20,8 +20,8 @@ bool TakesSmallLastFrame(const AVCodecContext* encoder) {
 
 // Sound with a picture beside it in the same file keeps its place against
 // the picture; sound alone starts where it starts.
-bool TCustomFFmpeg::SharesFileWithVideo(const OutputStream& output) const {
-  for (const auto& other : Tables->OutputStreamTable)
+bool TSoundPath::SharesFileWithVideo(const OutputStream& output) const {
+  for (const auto& other : Transcode.Tables.OutputStreamTable)
     if (other->FileIndex == output.FileIndex && other->Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
       return true;
   return false;
@@ -30,30 +30,33 @@ bool TCustomFFmpeg::SharesFileWithVideo(const OutputStream& output) const {
 // Some muxers (AVI) keep no time for audio and would play a late start from
 // zero, so an output beside a picture is filled from its start; a graph
 // made again mid-stream goes on where the one before ended.
-TSoundSync TCustomFFmpeg::SoundSyncOf(const OutputStream& output) const {
+TSoundSync TSoundPath::SoundSyncOf(const OutputStream& output) {
   TSoundSync sync;
   sync.Method = Audio.AudioSyncMethod;
   sync.DriftThresholdSec = Audio.AudioDriftThreshold;
   sync.FromStart = Audio.AudioSyncMethod != 0 || SharesFileWithVideo(output);
-  sync.StartPts = output.NextAudioPts == AV_NOPTS_VALUE ? 0 : output.NextAudioPts;
+  sync.StartPts = Of(output).NextPts == AV_NOPTS_VALUE ? 0 : Of(output).NextPts;
   return sync;
 }
 
-void TCustomFFmpeg::BuildSoundGraph(OutputStream& output, const AVFrame* frame) {
+void TSoundPath::BuildSoundGraph(OutputStream& output, const AVFrame* frame) {
   const AVCodecContext* enc = output.Encoder;
-  if (output.SoundGraph) EndSoundGraph(output, false);
-  output.SoundGraph = std::make_unique<TSoundGraph>();
+  TSoundOutput& sound = Of(output);
+  if (!sound.Frame) sound.Frame.reset(AVUtilApi.av_frame_alloc());
+  if (!sound.Frame) throw FFMpegException("av_mallocz fail");
+  if (sound.Graph) EndSoundGraph(output, false);
+  Of(output).Graph = std::make_unique<TSoundGraph>();
   ClearLibraryErrorLine();
-  const int code = output.SoundGraph->Build(frame, enc, SoundSyncOf(output), Audio.AudioVolume);
-  if (code < 0) output.SoundGraph.reset();
+  const int code = Of(output).Graph->Build(frame, enc, SoundSyncOf(output), Audio.AudioVolume);
+  if (code < 0) Of(output).Graph.reset();
   ThrowOnLibraryError(code, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
                                    {frame->ch_layout.nb_channels, frame->sample_rate,
                                     enc->ch_layout.nb_channels, enc->sample_rate}));
 }
 
 // What the graph refused, named by what it does for this output.
-std::string TCustomFFmpeg::SoundGraphFailure(const OutputStream& output, int code) const {
-  const TSoundGraph& graph = *output.SoundGraph;
+std::string TSoundPath::SoundGraphFailure(const OutputStream& output, int code) {
+  const TSoundGraph& graph = *Of(output).Graph;
   if (graph.Resamples()) return WithLibraryReason("Audio resampling failed", code);
   if (graph.ConvertsFormat()) return "av_audio_convert() failed";
   return WithLibraryReason("Audio filtering failed", code);
@@ -63,8 +66,8 @@ std::string TCustomFFmpeg::SoundGraphFailure(const OutputStream& output, int cod
 // engine's sync log always has: the frame's distance from where the output
 // expects it, in output samples (positive when the output is behind), filled
 // or trimmed at once, or stretched by at most "async" samples a second.
-void TCustomFFmpeg::NoteSoundSync(OutputStream& output, const AVFrame* frame) {
-  TSoundGraph& graph = *output.SoundGraph;
+void TSoundPath::NoteSoundSync(const OutputStream& output, const AVFrame* frame) {
+  TSoundGraph& graph = *Of(output).Graph;
   const int rate = output.Encoder->sample_rate;
   if (!graph.MatchesStamps() || frame->pts == AV_NOPTS_VALUE) return;
   const double target = static_cast<double>(frame->pts) * graph.RateRatio();
@@ -86,7 +89,7 @@ void TCustomFFmpeg::NoteSoundSync(OutputStream& output, const AVFrame* frame) {
   }
 }
 
-void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, AVFrame* frame) {
+void TSoundPath::Write(OutputStream& output, const InputStream& input, AVFrame* frame) {
   const AVCodecContext* enc = output.Encoder;
   if (frame->ch_layout.nb_channels <= 0 || frame->sample_rate <= 0 ||
       enc->ch_layout.nb_channels <= 0) {
@@ -99,7 +102,7 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, AVFrame
   }
   // A decoder that changes its rate, format or layout mid-stream gets a
   // graph made for what it delivers now.
-  if (!output.SoundGraph || !output.SoundGraph->TakesFramesLike(frame))
+  if (!Of(output).Graph || !Of(output).Graph->TakesFramesLike(frame))
     BuildSoundGraph(output, frame);
   NoteSoundSync(output, frame);
   SendToSoundGraph(output, frame, false);
@@ -107,9 +110,9 @@ void TCustomFFmpeg::DoAudioOut(OutputStream& output, InputStream& input, AVFrame
 
 // A frame (none: the graph's end) into the graph, and what it gives out to
 // the encoder; a refusal is logged.
-void TCustomFFmpeg::SendToSoundGraph(OutputStream& output, AVFrame* frame, bool streamEnds) {
+void TSoundPath::SendToSoundGraph(OutputStream& output, AVFrame* frame, bool streamEnds) {
   ClearLibraryErrorLine();
-  const int sent = output.SoundGraph->Send(frame);
+  const int sent = Of(output).Graph->Send(frame);
   if (sent < 0) {
     LogLibraryFailure(SoundGraphFailure(output, sent));
     return;
@@ -119,10 +122,10 @@ void TCustomFFmpeg::SendToSoundGraph(OutputStream& output, AVFrame* frame, bool 
 
 // Everything the graph has ready. A short frame is the graph's last: only
 // the stream's last may stay short, and only for encoders that take it.
-void TCustomFFmpeg::EncodeSoundGraphOutput(OutputStream& output, bool streamEnds) {
-  AVFrame* frame = output.EncodeFrame.get();
+void TSoundPath::EncodeSoundGraphOutput(OutputStream& output, bool streamEnds) {
+  AVFrame* frame = Of(output).Frame.get();
   for (;;) {
-    const int received = output.SoundGraph->Receive(frame);
+    const int received = Of(output).Graph->Receive(frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     if (received < 0) {
       LogLibraryFailure(SoundGraphFailure(output, received));
@@ -139,7 +142,7 @@ void TCustomFFmpeg::EncodeSoundGraphOutput(OutputStream& output, bool streamEnds
 
 // An encoder that takes whole frames only gets the rest padded with silence
 // rather than losing it.
-void TCustomFFmpeg::PadSoundFrame(OutputStream& output, AVFrame* frame) {
+void TSoundPath::PadSoundFrame(const OutputStream& output, AVFrame* frame) const {
   const AVCodecContext* enc = output.Encoder;
   const TFramePtr whole(AVUtilApi.av_frame_alloc());
   if (!whole) throw FFMpegException("av_malloc failed");
@@ -161,31 +164,39 @@ void TCustomFFmpeg::PadSoundFrame(OutputStream& output, AVFrame* frame) {
   AVUtilApi.av_frame_move_ref(frame, whole.get());
 }
 
-void TCustomFFmpeg::EncodeSoundFrame(OutputStream& output, AVFrame* frame) {
+void TSoundPath::EncodeSoundFrame(OutputStream& output, AVFrame* frame) {
   AVCodecContext* enc = output.Encoder;
   const AVRational samples{1, enc->sample_rate};
-  int64_t start = frame->pts == AV_NOPTS_VALUE ? output.NextAudioPts : frame->pts;
+  int64_t start = frame->pts == AV_NOPTS_VALUE ? Of(output).NextPts : frame->pts;
   if (start == AV_NOPTS_VALUE) start = 0;
   // Encoders and muxers need rising timestamps, whatever the input clock did.
-  if (output.NextAudioPts != AV_NOPTS_VALUE) start = std::max(start, output.NextAudioPts);
-  output.NextAudioPts = start + frame->nb_samples;
-  output.SyncOpts = output.NextAudioPts;
+  if (Of(output).NextPts != AV_NOPTS_VALUE) start = std::max(start, Of(output).NextPts);
+  Of(output).NextPts = start + frame->nb_samples;
+  output.SyncOpts = Of(output).NextPts;
   frame->pts = AVUtilApi.av_rescale_q(start, samples, enc->time_base);
-  ThrowOnLibraryError(SendAndWritePackets(output, frame, &Stats.AudioSize),
+  ThrowOnLibraryError(Transcode.Encode.Send(output, frame, &Stats.AudioSize),
                       "Audio encoding failed");
 }
 
 // The graph's last samples: at the stream's end, or before a graph for
 // frames of another kind takes over.
-void TCustomFFmpeg::EndSoundGraph(OutputStream& output, bool streamEnds) {
+void TSoundPath::EndSoundGraph(OutputStream& output, bool streamEnds) {
   SendToSoundGraph(output, nullptr, streamEnds);
 }
 
-void TCustomFFmpeg::DrainAudioEncoder(OutputStream& output) {
-  if (output.SoundGraph) EndSoundGraph(output, true);
-  output.SoundGraph.reset();
+void TSoundPath::Drain(OutputStream& output) {
+  if (Of(output).Graph) EndSoundGraph(output, true);
+  Of(output).Graph.reset();
   // Sample-based encoders hold nothing back.
   if (!EncoderTakesFixedFrames(output.Encoder)) return;
-  ThrowOnLibraryError(SendAndWritePackets(output, nullptr, &Stats.AudioSize),
+  ThrowOnLibraryError(Transcode.Encode.Send(output, nullptr, &Stats.AudioSize),
                       "Audio encoding failed");
+}
+
+TSoundPath::TSoundOutput& TSoundPath::Of(const OutputStream& output) {
+  // Sized for the whole table at once, so that no record moves while a
+  // reference to it is held.
+  if (output.Index >= static_cast<int>(outputs_.size()))
+    outputs_.resize(std::max<size_t>(output.Index + 1, Transcode.Tables.OutputStreamTable.size()));
+  return outputs_[output.Index];
 }

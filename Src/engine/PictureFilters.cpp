@@ -5,6 +5,7 @@
 // repeats them into the rate's slots, and leave through a "buffersink" that
 // only accepts the encoder's pixel format. The graph's clock is the output's:
 // microseconds from the seek time.
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -13,14 +14,17 @@
 #include <vector>
 
 #include "FFMpegException.h"
-#include "FFmpeg.h"
+#include "PicturePath.h"
+#include "StageClock.h"
+#include "Transcode.h"
+#include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
+#include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
 
 namespace {
-constexpr AVRational Microseconds{1, AV_TIME_BASE};
 
 // The pads' and the frame rate's filters in an output's graph, by their
 // instance names.
@@ -61,8 +65,8 @@ std::string PadColorText(const std::array<int, 3>& ycbcr) {
 
 // The description of an output's pictures between the source and the
 // pads: the crop, the scale to the size inside the pads, the user's chain.
-std::string TCustomFFmpeg::PictureGraphDescription(const OutputStream& output, int width,
-                                                   int height, int pixFmt) const {
+std::string TPicturePath::PictureGraphDescription(const OutputStream& output, int width, int height,
+                                                  int pixFmt) {
   std::vector<std::string> steps;
   const int cropWidth = Video.CropLeft + Video.CropRight;
   const int cropHeight = Video.CropTop + Video.CropBottom;
@@ -71,15 +75,16 @@ std::string TCustomFFmpeg::PictureGraphDescription(const OutputStream& output, i
         Format("crop=w=%d:h=%d:x=%d:y=%d:exact=1",
                {width - cropWidth, height - cropHeight, Video.CropLeft, Video.CropTop}));
   const bool resized =
-      width - cropWidth != output.ChainWidth || height - cropHeight != output.ChainHeight;
+      width - cropWidth != Of(output).ChainWidth || height - cropHeight != Of(output).ChainHeight;
   const int encoderFormat = output.Encoder->pix_fmt;
   const bool converted =
       Video.VideoFilters.empty() && encoderFormat != AV_PIX_FMT_NONE && pixFmt != encoderFormat;
   // The scaler converts into the encoder's format with the scaler options,
   // where the graph would add a conversion with its own.
   if (resized || converted)
-    steps.push_back(Format("scale=w=%d:h=%d:flags=%d",
-                           {output.ChainWidth, output.ChainHeight, Runtime.ScalerFlags}));
+    steps.push_back(
+        Format("scale=w=%d:h=%d:flags=%d",
+               {Of(output).ChainWidth, Of(output).ChainHeight, Job.Runtime.ScalerFlags}));
   if (converted)
     steps.push_back(Format("format=pix_fmts=%s", {AVUtilApi.av_get_pix_fmt_name(
                                                      static_cast<AVPixelFormat>(encoderFormat))}));
@@ -93,14 +98,14 @@ std::string TCustomFFmpeg::PictureGraphDescription(const OutputStream& output, i
 // released with the tables) whether or not it could be built. The pads come
 // after the chain, around whatever arrives, so that a picture of another
 // size is named by the check after the set-up rather than by the filter.
-bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, const TPictureFormat& format) const {
+bool TPicturePath::BuildFilterChain(const OutputStream& output, const TPictureFormat& format) {
   std::vector<TFilterStep> tail;
   if (Video.PadLeft + Video.PadRight + Video.PadTop + Video.PadBottom != 0)
     tail.push_back({"pad", FramePadName,
                     Format("w=iw+%d:h=ih+%d:x=%d:y=%d:color=%s",
                            {Video.PadLeft + Video.PadRight, Video.PadTop + Video.PadBottom,
                             Video.PadLeft, Video.PadTop, PadColorText(Video.PadColor)})});
-  if (output.RateStep) {
+  if (Of(output).RateStep) {
     // The slots start at the first picture's own, so that a picture that
     // starts after the sound keeps its distance.
     const AVRational rate = av_inv_q(output.Encoder->time_base);
@@ -108,36 +113,36 @@ bool TCustomFFmpeg::BuildFilterChain(OutputStream& output, const TPictureFormat&
   }
   const std::string chain =
       PictureGraphDescription(output, format.Width, format.Height, format.PixFmt);
-  return output.PictureGraph.Build(format, chain, output.Encoder->pix_fmt, tail) >= 0;
+  return Of(output).Graph.Build(format, chain, output.Encoder->pix_fmt, tail) >= 0;
 }
 
-[[noreturn]] void TCustomFFmpeg::FailOpeningFilters(const std::string& reason) const {
+[[noreturn]] void TPicturePath::FailOpeningFilters(const std::string& reason) {
   throw FFMpegException(reason.empty() ? "Error opening filters!"
                                        : "Error opening filters: " + reason);
 }
 
 // Raises when the graph cannot be made: with the engine's reason, else the
 // library's last error line.
-void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
+void TPicturePath::Configure(InputStream& input, OutputStream& output) {
   const bool cropped = Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom != 0;
   if (cropped && !Video.VideoFilters.empty())
     FailOpeningFilters("Cannot enable crop options and filters at the same time.");
   AVCodecContext* enc = output.Encoder;
   const int padWidth = Video.PadLeft + Video.PadRight;
   const int padHeight = Video.PadTop + Video.PadBottom;
-  output.ChainWidth = enc->width - padWidth;
-  output.ChainHeight = enc->height - padHeight;
-  output.RateStep = AtConstantRate(output);
+  Of(output).ChainWidth = enc->width - padWidth;
+  Of(output).ChainHeight = enc->height - padHeight;
+  Of(output).RateStep = AtConstantRate(output);
   // The graph gets the pictures turned upright.
   ClearLibraryErrorLine();
   if (!BuildFilterChain(output, {input.PictureWidth, input.PictureHeight, input.Decoder->pix_fmt,
                                  input.PictureAspect}))
     FailOpeningFilters(Video.VideoFilters.empty() ? std::string() : LibraryErrorLine());
-  const AVFilterContext* pad = output.PictureGraph.Find(FramePadName);
+  const AVFilterContext* pad = Of(output).Graph.Find(FramePadName);
   const AVFilterLink* padded = pad ? pad->inputs[0] : nullptr;
-  if (padded && (padded->w != output.ChainWidth || padded->h != output.ChainHeight))
+  if (padded && (padded->w != Of(output).ChainWidth || padded->h != Of(output).ChainHeight))
     FailOpeningFilters(PadWithResizingChain);
-  AVFilterContext* sink = output.PictureGraph.Sink();
+  AVFilterContext* sink = Of(output).Graph.Sink();
   const int width = AVFilterApi.av_buffersink_get_w(sink);
   const int height = AVFilterApi.av_buffersink_get_h(sink);
   if (width != enc->width || height != enc->height) KeepDisplayAspect(output, width, height);
@@ -147,7 +152,7 @@ void TCustomFFmpeg::ConfigureFilters(InputStream& input, OutputStream& output) {
 
 // A chain that resizes the pictures leaves the display aspect the encoder
 // was set up for: the pixels take the shape that keeps it.
-void TCustomFFmpeg::KeepDisplayAspect(OutputStream& output, int width, int height) {
+void TPicturePath::KeepDisplayAspect(const OutputStream& output, int width, int height) {
   AVCodecContext* enc = output.Encoder;
   const AVRational sample = enc->sample_aspect_ratio;
   if (sample.num <= 0 || sample.den <= 0 || width <= 0 || height <= 0) return;
@@ -167,12 +172,12 @@ void TCustomFFmpeg::KeepDisplayAspect(OutputStream& output, int width, int heigh
 
 // Takes the next picture out of the chain into PictureRef; 1, or the
 // library's code (EAGAIN: the chain wants more pictures, EOF: it is drained).
-int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
-  if (!output.PictureRef) output.PictureRef.reset(AVUtilApi.av_frame_alloc());
-  if (!output.PictureRef) return AVERROR(ENOMEM);
-  AVFrame* picture = output.PictureRef.get();
+int TPicturePath::GetFilteredPicture(const OutputStream& output, int64_t& pts) {
+  if (!Of(output).Picture) Of(output).Picture.reset(AVUtilApi.av_frame_alloc());
+  if (!Of(output).Picture) return AVERROR(ENOMEM);
+  AVFrame* picture = Of(output).Picture.get();
   AVUtilApi.av_frame_unref(picture);
-  AVFilterContext* sink = output.PictureGraph.Sink();
+  AVFilterContext* sink = Of(output).Graph.Sink();
   const int result = AVFilterApi.av_buffersink_get_frame(sink, picture);
   if (result < 0) return result;
   if (picture->pts != AV_NOPTS_VALUE)
@@ -184,26 +189,26 @@ int TCustomFFmpeg::GetFilteredPicture(OutputStream& output, int64_t& pts) {
 
 // The end of the pictures is the end of the last one's time, so that the
 // rate step gives it its slots too.
-int TCustomFFmpeg::SendToPictureGraph(const InputStream& input, OutputStream& output,
-                                      AVFrame* picture) {
-  AVFilterContext* source = output.PictureGraph.Source();
-  if (!picture) return AVFilterApi.av_buffersrc_close(source, output.PicturesEndPts, 0);
+int TPicturePath::SendToPictureGraph(const InputStream& input, const OutputStream& output,
+                                     AVFrame* picture) {
+  AVFilterContext* source = Of(output).Graph.Source();
+  if (!picture) return AVFilterApi.av_buffersrc_close(source, Of(output).PicturesEndPts, 0);
   const int result =
       AVFilterApi.av_buffersrc_add_frame_flags(source, picture, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (result < 0) return result;
-  ++output.PicturesIn;
+  ++Of(output).PicturesIn;
   const int64_t length =
       input.NextPts == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, input.NextPts - input.Pts);
-  output.PicturesEndPts = std::max(output.PicturesEndPts, picture->pts + length);
+  Of(output).PicturesEndPts = std::max(Of(output).PicturesEndPts, picture->pts + length);
   return result;
 }
 
 // Hands the picture (none: the end of the input) to the output's chain and
 // every picture the chain gives to the output. The filtered picture's time
 // becomes the input's clock, which the frame-rate synchronisation follows.
-int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputStream& output,
-                                    AVFrame* picture) {
-  if (picture && !output.PictureGraph.Takes(picture)) {
+int TPicturePath::PassThroughChain(InputStream& input, int inputIndex, OutputStream& output,
+                                   AVFrame* picture) {
+  if (picture && !Of(output).Graph.Takes(picture)) {
     // The decoder changed its pictures: what the chain holds leaves first,
     // then a chain made for the new pictures takes over.
     if (PassThroughChain(input, inputIndex, output, nullptr) < 0) return -1;
@@ -220,15 +225,15 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
   for (;;) {
     result = GetFilteredPicture(output, input.Pts);
     if (result < 0) break;
-    NoteLeavingPicture(output, output.PictureRef.get());
+    NoteLeavingPicture(output, Of(output).Picture.get());
     try {
-      FeedOutputs(input, inputIndex, nullptr, nullptr, 0, output.PictureRef.get(), nullptr,
-                  &output);
+      Transcode.FeedOutputs(input, inputIndex, nullptr, 0, Of(output).Picture.get(), nullptr,
+                            &output);
     } catch (...) {
       input.Pts = decodedPts;
       throw;
     }
-    AVUtilApi.av_frame_unref(output.PictureRef.get());
+    AVUtilApi.av_frame_unref(Of(output).Picture.get());
   }
   input.Pts = decodedPts;
   if (!picture) NoteRateStepDrops(output);
@@ -237,30 +242,30 @@ int TCustomFFmpeg::PassThroughChain(InputStream& input, int inputIndex, OutputSt
 
 // A picture the rate step repeats is the one that left before it, buffers
 // and all; the last one is held, so its buffers cannot be another's.
-void TCustomFFmpeg::NoteLeavingPicture(OutputStream& output, const AVFrame* picture) {
-  const AVFrame* last = output.LastPicture.get();
-  output.Repeated = output.RateStep && last && last->buf[0] && picture->buf[0] &&
-                    last->buf[0]->buffer == picture->buf[0]->buffer;
-  if (!output.Repeated) ++output.PicturesOut;
+void TPicturePath::NoteLeavingPicture(const OutputStream& output, const AVFrame* picture) {
+  const AVFrame* last = Of(output).LastPicture.get();
+  Of(output).Repeated = Of(output).RateStep && last && last->buf[0] && picture->buf[0] &&
+                        last->buf[0]->buffer == picture->buf[0]->buffer;
+  if (!Of(output).Repeated) ++Of(output).PicturesOut;
   KeepLastPicture(output, picture);
 }
 
 // The rate step's drops are known once its graph is drained: the pictures
 // that entered it and never left.
-void TCustomFFmpeg::NoteRateStepDrops(OutputStream& output) {
-  if (!output.RateStep) return;
-  const int64_t lost = output.PicturesIn - output.PicturesOut;
-  Stats.FramesDrop += static_cast<int>(lost - output.RateStepDrops);
-  output.RateStepDrops = lost;
+void TPicturePath::NoteRateStepDrops(const OutputStream& output) {
+  if (!Of(output).RateStep) return;
+  const int64_t lost = Of(output).PicturesIn - Of(output).PicturesOut;
+  Stats.FramesDrop += static_cast<int>(lost - Of(output).RateStepDrops);
+  Of(output).RateStepDrops = lost;
 }
 
-int TCustomFFmpeg::FilterPicture(InputStream& input, int inputIndex, AVFrame* picture) {
+int TPicturePath::Filter(InputStream& input, int inputIndex, AVFrame* picture) {
   // Every chain gets the decoded picture's time, whatever an earlier chain
   // made of the input's clock, on the output's clock.
   if (picture) picture->pts = input.Pts - Timing.SeekTimeUs;
-  for (auto& entry : Tables->OutputStreamTable) {
+  for (auto& entry : Transcode.Tables.OutputStreamTable) {
     OutputStream& output = *entry;
-    if (output.SourceIndex != inputIndex || !output.PictureGraph.Built()) continue;
+    if (output.SourceIndex != inputIndex || !Of(output).Graph.Built()) continue;
     if (PassThroughChain(input, inputIndex, output, picture) < 0) return -1;
   }
   return 0;

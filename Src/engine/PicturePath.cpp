@@ -1,20 +1,21 @@
-// The video path: deinterlacing of decoded pictures, and per output stream
-// the place of each picture the output's graph made on the encoder's clock,
-// and its encoding.
+#include "PicturePath.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "FFMpegException.h"
-#include "FFmpeg.h"
+#include "StageClock.h"
+#include "Transcode.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
+#include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
+#include "binding/Orientation.h"
 #include "platform/Format.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/video_enc_params.h>
 }
 
@@ -43,13 +44,26 @@ double MeanQuantiser(const AVVideoEncParams& params, size_t size) {
       return 0;
   }
 }
-
 }  // namespace
+
+TPicturePath::TPicturePath(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, transcode) {}
+
+TPicturePath::TPictureOutput& TPicturePath::Of(const OutputStream& output) {
+  // Sized for the whole table at once, so that no record moves while a
+  // reference to it is held.
+  if (output.Index >= static_cast<int>(outputs_.size()))
+    outputs_.resize(std::max<size_t>(output.Index + 1, Transcode.Tables.OutputStreamTable.size()));
+  return outputs_[output.Index];
+}
+
+bool TPicturePath::HasGraph(const OutputStream& output) const {
+  return output.Index < static_cast<int>(outputs_.size()) && outputs_[output.Index].Graph.Built();
+}
 
 // Replaces the decoded picture by its deinterlaced form; false when the
 // picture stays as decoded.
-bool TCustomFFmpeg::DeinterlacePicture(AVFrame* picture) {
-  TPictureGraph& deinterlacer = Tables->Deinterlacer;
+bool TPicturePath::DeinterlacePicture(AVFrame* picture) {
+  TPictureGraph& deinterlacer = deinterlacer_;
   if (!deinterlacer.Takes(picture) &&
       deinterlacer.Build({picture->width, picture->height, picture->format, AVRational{1, 1}},
                          "pp=fd") < 0)
@@ -60,7 +74,7 @@ bool TCustomFFmpeg::DeinterlacePicture(AVFrame* picture) {
 // The quantiser the source picture was coded with, in lambda units, from
 // the coding parameters the decoder exports; the picture's own quality when
 // there are none.
-float TCustomFFmpeg::SourcePictureQuality(const AVFrame* picture) const {
+float TPicturePath::SourcePictureQuality(const AVFrame* picture) const {
   for (int index = 0; index < picture->nb_side_data; ++index) {
     const AVFrameSideData* side = picture->side_data[index];
     if (side->type != AV_FRAME_DATA_VIDEO_ENC_PARAMS || side->size < sizeof(AVVideoEncParams))
@@ -75,7 +89,7 @@ float TCustomFFmpeg::SourcePictureQuality(const AVFrame* picture) const {
 // Whether the output's pictures fill the slots of its rate, dropped and
 // repeated by the graph's rate step; otherwise they keep their own times.
 // Automatic: a constant rate unless the output's clock is 1 ms or finer.
-bool TCustomFFmpeg::AtConstantRate(const OutputStream& output) const {
+bool TPicturePath::AtConstantRate(const OutputStream& output) const {
   const int method = Video.VideoSyncMethod;
   return method == VideoSyncConstantRate ||
          (method == VideoSyncAutomatic && av_q2d(output.Encoder->time_base) > 0.001);
@@ -85,9 +99,9 @@ bool TCustomFFmpeg::AtConstantRate(const OutputStream& output) const {
 // it, or its own time. A picture that would land on a place already written
 // (a clock coarser than the pictures' times, an input clock going back) is
 // left out, as encoders and muxers take no time twice: none then.
-std::optional<int64_t> TCustomFFmpeg::PictureSlot(OutputStream& output, const AVFrame* picture) {
+std::optional<int64_t> TPicturePath::PictureSlot(OutputStream& output, const AVFrame* picture) {
   if (picture->pts == AV_NOPTS_VALUE) return output.SyncOpts;
-  const AVRational graphClock = AVFilterApi.av_buffersink_get_time_base(output.PictureGraph.Sink());
+  const AVRational graphClock = AVFilterApi.av_buffersink_get_time_base(Of(output).Graph.Sink());
   const int64_t slot = AVUtilApi.av_rescale_q(picture->pts, graphClock, output.Encoder->time_base);
   if (output.FrameNumber == 0 || slot >= output.SyncOpts) return slot;
   ++Stats.FramesDrop;
@@ -95,33 +109,32 @@ std::optional<int64_t> TCustomFFmpeg::PictureSlot(OutputStream& output, const AV
   return std::nullopt;
 }
 
-int TCustomFFmpeg::EncodePicture(OutputStream& output, AVFrame* picture) {
+int TPicturePath::EncodePicture(const OutputStream& output, AVFrame* picture) {
   const AVCodecContext* enc = output.Encoder;
-  const int optionFlags = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]
-                              ? Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]->flags
+  const int optionFlags = Job.Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]
+                              ? Job.Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO]->flags
                               : enc->flags;
   if ((optionFlags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)) &&
       Video.TopFieldFirst != -1)
     picture->top_field_first = Video.TopFieldFirst;
-  const InputStream& source = *Tables->InputStreamTable[output.SourceIndex];
+  const InputStream& source = *Transcode.Tables.InputStreamTable[output.SourceIndex];
   const float ownQuality =
       FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].Quality;
   picture->quality =
       static_cast<int>(std::nearbyint(Video.SameQuality ? source.Quality : ownQuality));
   if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
   picture->pts = output.SyncOpts;
-  const int result = SendAndWritePackets(output, picture, &Stats.VideoSize);
+  const int result = Transcode.Encode.Send(output, picture, &Stats.VideoSize);
   ThrowOnLibraryError(result, "Video encoding failed");
   return result;
 }
 
-void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVFrame* picture,
-                               int& frameSize) {
+void TPicturePath::Write(OutputStream& output, AVFrame* picture, int& frameSize) {
   frameSize = 0;
   if (output.FrameNumber >= Timing.MaxFrames[AVMEDIA_TYPE_VIDEO]) return;
   const std::optional<int64_t> slot = PictureSlot(output, picture);
   if (!slot) return;
-  if (output.Repeated) {
+  if (Of(output).Repeated) {
     ++Stats.FramesDup;
     if (VerbosityReaches(TEngineLogLevel::All)) Log(TEngineLogLevel::Info, "*** 1 dup!");
   }
@@ -131,10 +144,15 @@ void TCustomFFmpeg::DoVideoOut(OutputStream& output, InputStream& /*input*/, AVF
   ++output.FrameNumber;
 }
 
-void TCustomFFmpeg::KeepLastPicture(OutputStream& output, const AVFrame* picture) {
-  if (!output.LastPicture) output.LastPicture.reset(AVUtilApi.av_frame_alloc());
-  if (!output.LastPicture) throw FFMpegException("av_malloc fail");
-  AVUtilApi.av_frame_unref(output.LastPicture.get());
-  if (AVUtilApi.av_frame_ref(output.LastPicture.get(), picture) < 0)
-    throw FFMpegException("av_malloc fail");
+void TPicturePath::KeepLastPicture(const OutputStream& output, const AVFrame* picture) {
+  TFramePtr& last = Of(output).LastPicture;
+  if (!last) last.reset(AVUtilApi.av_frame_alloc());
+  if (!last) throw FFMpegException("av_malloc fail");
+  AVUtilApi.av_frame_unref(last.get());
+  if (AVUtilApi.av_frame_ref(last.get(), picture) < 0) throw FFMpegException("av_malloc fail");
+}
+
+void TPicturePath::Drain(OutputStream& output) {
+  ThrowOnLibraryError(Transcode.Encode.Send(output, nullptr, &Stats.VideoSize),
+                      "Video encoding failed");
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The input stage: the input stream records of the opened files, which file
+// is read next, packets read and their times corrected (offsets, scales,
+// jumps, times written in decode order), and the pace of a live feed.
+#include <cstdint>
+#include <vector>
+
+#include "Stage.h"
+
+class TInputStage : TStage {
+ public:
+  TInputStage(TCustomFFmpeg& job, TTranscode& transcode);
+
+  // The records of every stream of every opened input.
+  void Open();
+  bool ValidStream(int file, int stream) const;
+  // The stream's index in the input stream table.
+  int StreamIndexOf(int file, int stream) const;
+  // The file the output that is furthest behind reads from; -1 when none is
+  // left to read or an output has all the frames it may take.
+  int ChooseInputFile(double& smallestOutputTime);
+  // The file's next packet; false at its end, which stays marked.
+  bool Read(int file, AVPacket* packet);
+  // The record of the packet's stream; none for a stream that appeared
+  // after the start.
+  int StreamOf(int file, const AVPacket* packet) const;
+  void Retime(InputStream& input, AVPacket* packet);
+  // Holds the stream back to the pace it plays at.
+  void EmulateRate(InputStream& input);
+
+ private:
+  struct TInputFile {
+    bool EofReached = false;  // reading failed (end of file or error)
+    int FirstStream = 0;      // index in the input stream table of the file's stream 0
+    int StreamCount = 0;      // streams the file had when the transcode started
+  };
+  void TakeShownPicture(InputStream& input, const TOrientation& orientation);
+  void RestampInDecodeOrder(InputStream& input, AVPacket* packet) const;
+  void AdjustPacketTimestamps(InputStream& input, AVPacket* packet);
+
+  std::vector<TInputFile> files_;
+};

@@ -1,0 +1,42 @@
+#pragma once
+// The mux stage: metadata and headers of the outputs, the bitstream-filter
+// chain of each output stream, the interleaving writer, copied packets, and
+// the trailers.
+#include <cstdint>
+#include <vector>
+
+#include "Stage.h"
+
+class TMuxStage : TStage {
+ public:
+  TMuxStage(TCustomFFmpeg& job, TTranscode& transcode);
+
+  void CopyMetaData();
+  void CreateBitstreamFilters(const OutputStream& output);
+  void WriteHeaders();
+  void DumpOutput(int fileIndex);
+  // A packet of the output's stream, in its time base, through its filters.
+  void Write(const OutputStream& output, AVPacket* packet);
+  // A packet of a copied stream, retimed from its source's clock.
+  void CopyPacket(OutputStream& output, InputStream& input, const AVPacket* packet, int dataSize);
+  void WriteTrailers();
+  // A file with a header and no picture or sound is no output: raises.
+  void RefuseEmptyOutputs() const;
+  // End of the last packet handed to the muxer, in the stream's time base.
+  int64_t Position(const OutputStream& output) const;
+
+ private:
+  struct TMuxedStream {
+    std::vector<TBsfPtr> Filters;          // in the order they run
+    std::vector<TPacketPtr> FilterOutput;  // one reused output packet per filter
+    int64_t Position = 0;
+    int64_t PacketsWritten = 0;
+  };
+  TMuxedStream& Of(const OutputStream& output);
+  void FilterAndWrite(const OutputStream& output, AVPacket* packet, size_t stage);
+  void WriteFiltered(const OutputStream& output, AVPacket* packet);
+  std::string BsfFailureText(const AVBitStreamFilter* filter, const OutputStream& output,
+                             int code) const;
+
+  std::vector<TMuxedStream> streams_;  // by output index
+};

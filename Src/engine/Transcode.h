@@ -1,0 +1,75 @@
+#pragma once
+// One running transcode: the stream records of the job's files and the
+// stages between them, set up, run through the main loop and ended. The
+// job (TCustomFFmpeg) makes one for each start and frees it at the end.
+//
+//   input -> decode -> picture path / sound path -> encode -> mux
+//
+// Every stage keeps its own state per output or per input stream; the
+// transcode routes what a stage gives to the next one.
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "DecodeStage.h"
+#include "EncodeStage.h"
+#include "InputStage.h"
+#include "MuxStage.h"
+#include "PicturePath.h"
+#include "SoundPath.h"
+#include "Stage.h"
+
+// How often each quantiser was used by the first video output ("qphist").
+using TQuantiserCounts = std::array<int, 52>;
+
+class TTranscode : TStage {
+ public:
+  explicit TTranscode(TCustomFFmpeg& job);
+  ~TTranscode();
+
+  // Set-up, main loop, trailers; raises FFMpegException on failure.
+  void Run();
+
+  // One decoded block (or, for stream copy, one packet) of an input stream,
+  // handed to every output stream it feeds. With only, the picture that
+  // output's graph gave; without, the outputs without a graph of their own.
+  void FeedOutputs(InputStream& input, int inputIndex, const AVPacket* packet, int dataSize,
+                   AVFrame* frame, AVSubtitle* subtitle, OutputStream* only = nullptr);
+  void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
+  void DrainEncoders(int inputIndex);
+
+  TTranscodeTables Tables;
+  TInputStage Inputs;
+  TDecodeStage Decode;
+  TPicturePath Pictures;
+  TSoundPath Sound;
+  TEncodeStage Encode;
+  TMuxStage Mux;
+
+ private:
+  // Set-up.
+  void SetUp();
+  void BuildOutputTable();
+  int FindProgramStream(AVMediaType kind) const;
+  void ChooseSource(OutputStream& output, int outputIndex);
+  void SetStreamCopyParameters(OutputStream& output, InputStream& source);
+  void KeepDisplayMatrix(const OutputStream& output, const InputStream& source);
+  void SetEncodingParameters(OutputStream& output, InputStream& source);
+  void CheckAudioEncoderTakes(const OutputStream& output);
+  void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
+  void ReportStreamMapping();
+  // Main loop and its end.
+  void MainLoop();
+  bool OverFileSizeLimit() const;
+  void ReadAndDecode(int file, AVPacket* packet);
+  void DrainDecoders();
+  bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
+  void NoteShortSource();
+  // Progress.
+  void PrintReport(bool isLast);
+  void ReportMuxingOverhead(int64_t size);
+  void DoVideoStats(const OutputStream& output, int frameSize);
+  int64_t OutputFileSize() const;
+
+  TQuantiserCounts quantiserCounts_{};
+};
