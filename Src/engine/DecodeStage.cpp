@@ -56,9 +56,9 @@ int64_t FrameStampUs(const InputStream& input, const AVFrame* frame) {
 }
 
 // Where the count of decoded samples has brought the sound, microseconds.
-int64_t SoundClockUs(const InputStream& input) {
-  return input.SoundAnchorUs +
-         AVUtilApi.av_rescale_q(input.SoundSamples, AVRational{1, input.SoundRate}, Microseconds);
+int64_t SoundClockUs(const TSoundClock& clock) {
+  return clock.AnchorUs +
+         AVUtilApi.av_rescale_q(clock.Samples, AVRational{1, clock.Rate}, Microseconds);
 }
 
 // The count starts at the first stamp and again where the container's stamps
@@ -67,30 +67,45 @@ int64_t SoundClockUs(const InputStream& input) {
 // (byte positions of variable-rate sound) are not followed, as players do
 // not; with followDrift ("async" above 1) any stray from the count over the
 // threshold is. A new rate counts on from where the old one ended.
-void AnchorSoundClock(InputStream& input, int rate, int64_t stampUs, double thresholdSec,
-                      bool followDrift) {
-  const bool counting = Present(input.SoundAnchorUs);
-  if (counting && input.SoundRate != rate) {
-    input.SoundAnchorUs = SoundClockUs(input);
-    input.SoundSamples = 0;
+void AnchorSoundClock(TSoundClock& clock, int64_t fallbackUs, int rate, int64_t stampUs,
+                      double thresholdSec, bool followDrift) {
+  const bool counting = Present(clock.AnchorUs);
+  if (counting && clock.Rate != rate) {
+    clock.AnchorUs = SoundClockUs(clock);
+    clock.Samples = 0;
   }
-  input.SoundRate = rate;
-  const int64_t expectedUs = followDrift ? SoundClockUs(input) : input.SoundNextStampUs;
+  clock.Rate = rate;
+  const int64_t expectedUs = followDrift ? SoundClockUs(clock) : clock.NextStampUs;
   const bool jumped =
       Present(stampUs) && Present(expectedUs) &&
       std::fabs(static_cast<double>(stampUs - expectedUs)) > thresholdSec * AV_TIME_BASE;
   if (counting && !jumped) return;
-  input.SoundAnchorUs = Present(stampUs) ? stampUs : input.Pts;
-  input.SoundSamples = 0;
+  clock.AnchorUs = Present(stampUs) ? stampUs : fallbackUs;
+  clock.Samples = 0;
 }
 
 }  // namespace
 
 TDecodeStage::TDecodeStage(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, transcode) {}
 
+TDecodeStage::TDecodedStream& TDecodeStage::Of(const InputStream& input) {
+  // Sized for the whole table at once, so that no record moves while a
+  // reference to it is held.
+  if (input.Index >= static_cast<int>(streams_.size()))
+    streams_.resize(std::max<size_t>(input.Index + 1, Transcode.Tables.InputStreamTable.size()));
+  return streams_[input.Index];
+}
+
+int TDecodeStage::SoundRate(const InputStream& input) const {
+  return input.Index < static_cast<int>(streams_.size()) ? streams_[input.Index].Sound.Rate : 0;
+}
+
 void TDecodeStage::Open(InputStream& input) {
   AVCodecContext* dec = input.Decoder;
   if (AVCodecApi.avcodec_is_open(dec)) return;
+  TFramePtr& frame = Of(input).Frame;
+  if (!frame) frame.reset(AVUtilApi.av_frame_alloc());
+  if (!frame) FailTranscode("av_mallocz fail");
   const AVCodec* codec = dec->codec ? dec->codec : AVCodecApi.avcodec_find_decoder(dec->codec_id);
   if (!codec)
     FailTranscode(Format("Unsupported codec (id=%d) for input stream #%d.%d",
@@ -176,7 +191,7 @@ int TDecodeStage::DecodeFrames(InputStream& input, int inputIndex, const AVPacke
   if (sent < 0 && sent != AVERROR_EOF && sent != AVERROR(EAGAIN)) return -1;
   int frames = 0;
   for (;;) {
-    AVFrame* frame = input.DecodedFrame.get();
+    AVFrame* frame = Of(input).Frame.get();
     const int received = AVCodecApi.avcodec_receive_frame(input.Decoder, frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return 0;
     if (received < 0) return -1;
@@ -200,10 +215,8 @@ int TDecodeStage::HandOnFrame(InputStream& input, int inputIndex, const AVPacket
     return 0;
   }
   TakeFrameTime(input, frame);
-  input.Quality = Transcode.Pictures.SourcePictureQuality(frame);
   input.NextPts = input.Pts + VideoFrameDurationUs(input.Decoder, input.Stream);
-  Transcode.Pictures.TurnUpright(input, frame);
-  Transcode.Pictures.PreProcess(input, frame);
+  Transcode.Pictures.Prepare(input, frame);
   Transcode.FeedOutputs(input, inputIndex, packet, PictureBytes(frame), frame, nullptr);
   return Transcode.Pictures.Filter(input, inputIndex, frame);
 }
@@ -233,7 +246,7 @@ void TDecodeStage::TakeFrameTime(InputStream& input, const AVFrame* frame) {
 // there. That threshold is the drift the output corrects at all: the drift
 // threshold, or, when drift is compensated ("async" above 1), the tolerance
 // of a few samples, so that a drifting clock reaches aresample's stretching.
-void TDecodeStage::StampSound(InputStream& input, AVFrame* frame) const {
+void TDecodeStage::StampSound(InputStream& input, AVFrame* frame) {
   NameSoundChannels(frame);
   if (frame->sample_rate <= 0) frame->sample_rate = input.Decoder->sample_rate;
   const int rate = frame->sample_rate;
@@ -245,20 +258,21 @@ void TDecodeStage::StampSound(InputStream& input, AVFrame* frame) const {
   }
   const double thresholdSec =
       Audio.AudioSyncMethod > 1 ? SoundSyncToleranceSamples / rate : Audio.AudioDriftThreshold;
-  AnchorSoundClock(input, rate, stampUs, thresholdSec, Audio.AudioSyncMethod > 1);
+  TSoundClock& clock = Of(input).Sound;
+  AnchorSoundClock(clock, input.Pts, rate, stampUs, thresholdSec, Audio.AudioSyncMethod > 1);
   const int64_t lengthUs =
       AVUtilApi.av_rescale_q(frame->nb_samples, AVRational{1, rate}, Microseconds);
-  const int64_t stampedAtUs = Present(stampUs)                  ? stampUs
-                              : Present(input.SoundNextStampUs) ? input.SoundNextStampUs
-                                                                : SoundClockUs(input);
-  input.SoundNextStampUs = stampedAtUs + lengthUs;
-  input.Pts = SoundClockUs(input);
+  const int64_t stampedAtUs = Present(stampUs)             ? stampUs
+                              : Present(clock.NextStampUs) ? clock.NextStampUs
+                                                           : SoundClockUs(clock);
+  clock.NextStampUs = stampedAtUs + lengthUs;
+  input.Pts = SoundClockUs(clock);
   // In samples from the output's zero, which is the seek time.
-  frame->pts = AVUtilApi.av_rescale_q(input.SoundAnchorUs - Timing.SeekTimeUs, Microseconds,
+  frame->pts = AVUtilApi.av_rescale_q(clock.AnchorUs - Timing.SeekTimeUs, Microseconds,
                                       AVRational{1, rate}) +
-               input.SoundSamples;
-  input.SoundSamples += frame->nb_samples;
-  input.NextPts = SoundClockUs(input);
+               clock.Samples;
+  clock.Samples += frame->nb_samples;
+  input.NextPts = SoundClockUs(clock);
 }
 
 // A packet (or the drain at the end) the decoder or a filter chain refused:

@@ -3,8 +3,20 @@
 // sound and subtitles timed by the media, and everything handed on to the
 // outputs; copied streams hand their packets on undecoded.
 #include <cstdint>
+#include <vector>
 
 #include "Stage.h"
+
+// Sound is timed by the samples decoded since AnchorUs (microseconds) at
+// Rate; a container stamp that jumps by more than the sync threshold becomes
+// the new anchor.
+struct TSoundClock {
+  int64_t AnchorUs = AV_NOPTS_VALUE;
+  int64_t Samples = 0;
+  int Rate = 0;
+  // Where the container's next stamp is due: the last stamp and its samples.
+  int64_t NextStampUs = AV_NOPTS_VALUE;
+};
 
 class TDecodeStage : TStage {
  public:
@@ -18,6 +30,8 @@ class TDecodeStage : TStage {
   void ReportFailure(const InputStream& input);
   // Frees the decoders: nothing uses them after the trailers.
   void Close();
+  // The rate the input's sound is counted at; 0 before its first frame.
+  int SoundRate(const InputStream& input) const;
 
  private:
   int HandOnUndecoded(InputStream& input, int inputIndex, const AVPacket* packet);
@@ -25,5 +39,13 @@ class TDecodeStage : TStage {
   int DecodeFrames(InputStream& input, int inputIndex, const AVPacket* packet);
   int HandOnFrame(InputStream& input, int inputIndex, const AVPacket* packet, AVFrame* frame);
   void TakeFrameTime(InputStream& input, const AVFrame* frame);
-  void StampSound(InputStream& input, AVFrame* frame) const;
+  void StampSound(InputStream& input, AVFrame* frame);
+
+  struct TDecodedStream {
+    TFramePtr Frame;  // reused decode target
+    TSoundClock Sound;
+  };
+  TDecodedStream& Of(const InputStream& input);
+
+  std::vector<TDecodedStream> streams_;  // by input stream index
 };

@@ -27,6 +27,7 @@ extern "C" {
 #include "FFmpegTranscode.h"
 #include "binding/FrameHook.h"
 #include "binding/LogLevels.h"
+#include "binding/Orientation.h"
 #include "platform/Bitmap24.h"
 #include "platform/Thread.h"
 

@@ -17,13 +17,15 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "PictureGraph.h"
 #include "binding/LibraryHandles.h"
-#include "binding/Orientation.h"
 
 struct AVFilterContext;
 
+// One input stream: where it is, whether and how it is used, and its
+// clock. What each stage keeps of its own for the stream (the demuxer's
+// clock, the sound clock, the turn upright) lives in that stage.
 struct InputStream {
+  int Index = 0;  // in the input stream table, which the stages' records follow
   int FileIndex = 0;
   int StreamIndex = 0;
   AVStream* Stream = nullptr;
@@ -31,38 +33,9 @@ struct InputStream {
   bool Discard = true;                // no output stream uses it
   bool DecodingNeeded = false;
   bool RateEmulation = false;
-  int64_t Start = 0;  // library clock at set-up, microseconds (rate emulation)
-  int EmulatedFrames = 0;
+  int64_t Start = 0;                 // library clock at set-up, microseconds (rate emulation)
   int64_t NextPts = AV_NOPTS_VALUE;  // microseconds
   int64_t Pts = 0;                   // microseconds
-  // The demuxer's clock of the stream, microseconds: the last packet's
-  // decoding time and where the next one is due. Jumps are judged against
-  // it, not against the decoded data, which lags or is re-timed by filters.
-  int64_t LastDts = AV_NOPTS_VALUE;
-  int64_t NextDts = AV_NOPTS_VALUE;
-  float Quality = 0;  // of the last decoded picture, lambda units
-  // Reused decode target.
-  TFramePtr DecodedFrame;
-  // How the stored pictures are turned for display; decoded pictures are
-  // turned upright before anything else sees them.
-  TOrientation Orientation;
-  TPictureGraph Upright;  // the turn, rebuilt when the decoder changes its pictures
-  // Times written in decode order: each packet is given the next picture's
-  // decoding time, in the stream's time base, and no presentation time.
-  bool DecodeOrderClock = false;
-  int64_t ClockNextDts = AV_NOPTS_VALUE;
-  // The pictures as they come out of the decoder and are turned upright.
-  int PictureWidth = 0;
-  int PictureHeight = 0;
-  AVRational PictureAspect{0, 1};  // sample aspect ratio
-  // Sound is timed by the samples decoded since SoundAnchorUs (microseconds)
-  // at SoundRate; a container stamp that jumps by more than the sync
-  // threshold becomes the new anchor.
-  int64_t SoundAnchorUs = AV_NOPTS_VALUE;
-  int64_t SoundSamples = 0;
-  int SoundRate = 0;
-  // Where the container's next stamp is due: the last stamp and its samples.
-  int64_t SoundNextStampUs = AV_NOPTS_VALUE;
 };
 
 // One output stream: where it is, which input stream feeds it, and the

@@ -21,14 +21,15 @@ namespace {
 
 }  // namespace
 
-void TPicturePath::TurnUpright(InputStream& input, AVFrame* picture) {
+void TPicturePath::TurnUpright(const InputStream& input, AVFrame* picture) {
   // The picture is shown as it is from here on.
   AVUtilApi.av_frame_remove_side_data(picture, AV_FRAME_DATA_DISPLAYMATRIX);
-  if (!*input.Orientation.UprightChain) return;
-  TPictureGraph& turn = input.Upright;
+  TPictureInput& pictures = In(input);
+  if (!*pictures.Orientation.UprightChain) return;
+  TPictureGraph& turn = pictures.Upright;
   int code = 0;
   if (!turn.Takes(picture))
-    code = turn.Build(TPictureFormat::Of(picture), input.Orientation.UprightChain);
+    code = turn.Build(TPictureFormat::Of(picture), pictures.Orientation.UprightChain);
   if (code >= 0) code = turn.FilterInPlace(picture);
   if (code < 0) CannotTurnUpright(input, code);
   AVUtilApi.av_frame_remove_side_data(picture, AV_FRAME_DATA_DISPLAYMATRIX);

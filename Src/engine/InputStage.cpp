@@ -46,7 +46,7 @@ int TInputStage::StreamOf(int file, const AVPacket* packet) const {
 }
 
 void TInputStage::Retime(InputStream& input, AVPacket* packet) {
-  if (input.DecodeOrderClock) RestampInDecodeOrder(input, packet);
+  if (clocks_[input.Index].DecodeOrder) RestampInDecodeOrder(input, packet);
   AdjustPacketTimestamps(input, packet);
 }
 
@@ -70,11 +70,12 @@ void TInputStage::Open() {
       input->Decoder = Job.InputDecoderContext(file, stream);
       input->RateEmulation = Job.InputRateEmulation(file, stream);
       if (input->RateEmulation) input->Start = AVUtilApi.av_gettime();
-      input->DecodedFrame.reset(AVUtilApi.av_frame_alloc());
-      if (!input->Decoder || !input->DecodedFrame) FailTranscode("av_mallocz fail");
-      TakeShownPicture(*input, FileStreams.Inputs[file][stream].Orientation);
-      input->DecodeOrderClock = StampsInDecodeOrder(Files.InputFiles[file].get(), stream);
-      if (input->DecodeOrderClock && VerbosityReaches(TEngineLogLevel::Info))
+      if (!input->Decoder) FailTranscode("av_mallocz fail");
+      input->Index = static_cast<int>(tables.InputStreamTable.size());
+      Transcode.Pictures.OpenInput(*input, FileStreams.Inputs[file][stream].Orientation);
+      TStreamClock& clock = clocks_.emplace_back();
+      clock.DecodeOrder = StampsInDecodeOrder(Files.InputFiles[file].get(), stream);
+      if (clock.DecodeOrder && VerbosityReaches(TEngineLogLevel::Info))
         Log(TEngineLogLevel::Info,
             Format("Input stream #%d.%d has its times in decode order; its pictures are "
                    "timed by their count",
@@ -82,18 +83,6 @@ void TInputStage::Open() {
       tables.InputStreamTable.push_back(std::move(input));
     }
   }
-}
-
-// The size and sample aspect of the stream's pictures once turned upright.
-void TInputStage::TakeShownPicture(InputStream& input, const TOrientation& orientation) {
-  const AVCodecContext* dec = input.Decoder;
-  AVRational aspect = input.Stream->sample_aspect_ratio.num != 0 ? input.Stream->sample_aspect_ratio
-                                                                 : dec->sample_aspect_ratio;
-  input.Orientation = orientation;
-  input.PictureWidth = orientation.SwapsSides ? dec->height : dec->width;
-  input.PictureHeight = orientation.SwapsSides ? dec->width : dec->height;
-  if (orientation.SwapsSides && aspect.num != 0) aspect = AVRational{aspect.den, aspect.num};
-  input.PictureAspect = aspect;
 }
 
 int TInputStage::ChooseInputFile(double& smallestOutputTime) {
@@ -129,16 +118,16 @@ int TInputStage::ChooseInputFile(double& smallestOutputTime) {
 
 // One picture's length after the other from the first packet's decoding
 // time: the decoder then times each picture it gives by the packets.
-void TInputStage::RestampInDecodeOrder(InputStream& input, AVPacket* packet) const {
+void TInputStage::RestampInDecodeOrder(const InputStream& input, AVPacket* packet) {
+  int64_t& nextDts = clocks_[input.Index].DecodeOrderNextDts;
   const AVRational timeBase = input.Stream->time_base;
-  if (!Present(input.ClockNextDts))
-    input.ClockNextDts = Present(packet->dts) ? packet->dts : packet->pts;
-  if (!Present(input.ClockNextDts)) return;  // nothing to start the clock from yet
-  packet->dts = input.ClockNextDts;
+  if (!Present(nextDts)) nextDts = Present(packet->dts) ? packet->dts : packet->pts;
+  if (!Present(nextDts)) return;  // nothing to start the clock from yet
+  packet->dts = nextDts;
   packet->pts = AV_NOPTS_VALUE;
   const int64_t step = AVUtilApi.av_rescale_q(VideoFrameDurationUs(input.Decoder, input.Stream),
                                               Microseconds, timeBase);
-  input.ClockNextDts += std::max<int64_t>(step, 1);
+  nextDts += std::max<int64_t>(step, 1);
 }
 
 void TInputStage::AdjustPacketTimestamps(InputStream& input, AVPacket* packet) {
@@ -158,10 +147,11 @@ void TInputStage::AdjustPacketTimestamps(InputStream& input, AVPacket* packet) {
   }
   if (!Present(packet->dts)) return;
   int64_t dtsUs = AVUtilApi.av_rescale_q(packet->dts, timeBase, Microseconds);
-  if (Present(input.NextDts)) {
-    const int64_t delta = dtsUs - input.NextDts;
+  TStreamClock& clock = clocks_[input.Index];
+  if (Present(clock.NextDts)) {
+    const int64_t delta = dtsUs - clock.NextDts;
     const bool jumped = std::fabs(static_cast<double>(delta)) > Timing.DtsDeltaThreshold * 1e6 ||
-                        dtsUs + 1 < input.LastDts;
+                        dtsUs + 1 < clock.LastDts;
     if (jumped && !Timing.CopyTimestamps) {
       offset -= delta;
       if (VerbosityReaches(TEngineLogLevel::All))
@@ -173,8 +163,8 @@ void TInputStage::AdjustPacketTimestamps(InputStream& input, AVPacket* packet) {
       dtsUs -= delta;
     }
   }
-  input.LastDts = dtsUs;
-  input.NextDts =
+  clock.LastDts = dtsUs;
+  clock.NextDts =
       dtsUs +
       (packet->duration > 0 ? AVUtilApi.av_rescale_q(packet->duration, timeBase, Microseconds) : 0);
   return;
@@ -186,5 +176,4 @@ void TInputStage::EmulateRate(InputStream& input) {
   const int64_t target = input.Pts;
   const int64_t now = AVUtilApi.av_gettime() - input.Start;
   if (target - now > RateEmulationSlackUs) Sleep(static_cast<unsigned>((target - now) / 1000));
-  ++input.EmulatedFrames;
 }

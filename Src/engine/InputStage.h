@@ -29,14 +29,25 @@ class TInputStage : TStage {
   void EmulateRate(InputStream& input);
 
  private:
+  // The demuxer's clock of a stream, microseconds: the last packet's
+  // decoding time and where the next one is due. Jumps are judged against
+  // it, not against the decoded data, which lags or is re-timed by filters.
+  // Times written in decode order: each packet is given the next picture's
+  // decoding time, in the stream's time base, and no presentation time.
+  struct TStreamClock {
+    int64_t LastDts = AV_NOPTS_VALUE;
+    int64_t NextDts = AV_NOPTS_VALUE;
+    bool DecodeOrder = false;
+    int64_t DecodeOrderNextDts = AV_NOPTS_VALUE;
+  };
   struct TInputFile {
     bool EofReached = false;  // reading failed (end of file or error)
     int FirstStream = 0;      // index in the input stream table of the file's stream 0
     int StreamCount = 0;      // streams the file had when the transcode started
   };
-  void TakeShownPicture(InputStream& input, const TOrientation& orientation);
-  void RestampInDecodeOrder(InputStream& input, AVPacket* packet) const;
+  void RestampInDecodeOrder(const InputStream& input, AVPacket* packet);
   void AdjustPacketTimestamps(InputStream& input, AVPacket* packet);
 
   std::vector<TInputFile> files_;
+  std::vector<TStreamClock> clocks_;  // by input stream index
 };

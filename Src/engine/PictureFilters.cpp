@@ -135,8 +135,9 @@ void TPicturePath::Configure(InputStream& input, OutputStream& output) {
   Of(output).RateStep = AtConstantRate(output);
   // The graph gets the pictures turned upright.
   ClearLibraryErrorLine();
-  if (!BuildFilterChain(output, {input.PictureWidth, input.PictureHeight, input.Decoder->pix_fmt,
-                                 input.PictureAspect}))
+  const TPictureInput& pictures = In(input);
+  if (!BuildFilterChain(output,
+                        {pictures.Width, pictures.Height, input.Decoder->pix_fmt, pictures.Aspect}))
     FailOpeningFilters(Video.VideoFilters.empty() ? std::string() : LibraryErrorLine());
   const AVFilterContext* pad = Of(output).Graph.Find(FramePadName);
   const AVFilterLink* padded = pad ? pad->inputs[0] : nullptr;

@@ -56,6 +56,31 @@ TPicturePath::TPictureOutput& TPicturePath::Of(const OutputStream& output) {
   return outputs_[output.Index];
 }
 
+TPicturePath::TPictureInput& TPicturePath::In(const InputStream& input) {
+  if (input.Index >= static_cast<int>(inputs_.size()))
+    inputs_.resize(std::max<size_t>(input.Index + 1, Transcode.Tables.InputStreamTable.size()));
+  return inputs_[input.Index];
+}
+
+// The size and sample aspect of the stream's pictures once turned upright.
+void TPicturePath::OpenInput(const InputStream& input, const TOrientation& orientation) {
+  const AVCodecContext* dec = input.Decoder;
+  AVRational aspect = input.Stream->sample_aspect_ratio.num != 0 ? input.Stream->sample_aspect_ratio
+                                                                 : dec->sample_aspect_ratio;
+  if (orientation.SwapsSides && aspect.num != 0) aspect = AVRational{aspect.den, aspect.num};
+  TPictureInput& pictures = In(input);
+  pictures.Orientation = orientation;
+  pictures.Width = orientation.SwapsSides ? dec->height : dec->width;
+  pictures.Height = orientation.SwapsSides ? dec->width : dec->height;
+  pictures.Aspect = aspect;
+}
+
+void TPicturePath::Prepare(const InputStream& input, AVFrame* picture) {
+  In(input).Quality = SourcePictureQuality(picture);
+  TurnUpright(input, picture);
+  PreProcess(input, picture);
+}
+
 bool TPicturePath::HasGraph(const OutputStream& output) const {
   return output.Index < static_cast<int>(outputs_.size()) && outputs_[output.Index].Graph.Built();
 }
@@ -74,7 +99,7 @@ bool TPicturePath::DeinterlacePicture(AVFrame* picture) {
 // The quantiser the source picture was coded with, in lambda units, from
 // the coding parameters the decoder exports; the picture's own quality when
 // there are none.
-float TPicturePath::SourcePictureQuality(const AVFrame* picture) const {
+float TPicturePath::SourcePictureQuality(const AVFrame* picture) {
   for (int index = 0; index < picture->nb_side_data; ++index) {
     const AVFrameSideData* side = picture->side_data[index];
     if (side->type != AV_FRAME_DATA_VIDEO_ENC_PARAMS || side->size < sizeof(AVVideoEncParams))
@@ -121,7 +146,7 @@ int TPicturePath::EncodePicture(const OutputStream& output, AVFrame* picture) {
   const float ownQuality =
       FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].Quality;
   picture->quality =
-      static_cast<int>(std::nearbyint(Video.SameQuality ? source.Quality : ownQuality));
+      static_cast<int>(std::nearbyint(Video.SameQuality ? In(source).Quality : ownQuality));
   if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
   picture->pts = output.SyncOpts;
   const int result = Transcode.Encode.Send(output, picture, &Stats.VideoSize);

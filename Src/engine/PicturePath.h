@@ -11,6 +11,7 @@
 
 #include "PictureGraph.h"
 #include "Stage.h"
+#include "binding/Orientation.h"
 
 class TPicturePath : TStage {
  public:
@@ -21,19 +22,29 @@ class TPicturePath : TStage {
   void Configure(InputStream& source, OutputStream& output);
   bool HasGraph(const OutputStream& output) const;
 
-  // A decoded picture, before any output sees it.
-  void TurnUpright(InputStream& input, AVFrame* picture);
-  void PreProcess(const InputStream& input, AVFrame* picture);
+  // The size, aspect and turn of an input stream's pictures.
+  void OpenInput(const InputStream& input, const TOrientation& orientation);
+  // A decoded picture, before any output sees it: turned upright,
+  // deinterlaced and through the hooks.
+  void Prepare(const InputStream& input, AVFrame* picture);
   // The picture (none: the end of the input) through the graph of every
   // output of the input; every picture a graph gives is fed to its output.
   int Filter(InputStream& input, int inputIndex, AVFrame* picture);
   // One picture a graph gave, encoded at its place.
   void Write(OutputStream& output, AVFrame* picture, int& frameSize);
   void Drain(OutputStream& output);
-  // The quantiser the source picture was coded with, in lambda units.
-  float SourcePictureQuality(const AVFrame* picture) const;
 
  private:
+  // The pictures of an input stream as they come out of the decoder and
+  // are turned upright.
+  struct TPictureInput {
+    TOrientation Orientation;  // how the stored pictures are turned for display
+    TPictureGraph Upright;     // the turn, rebuilt when the decoder changes its pictures
+    int Width = 0;
+    int Height = 0;
+    AVRational Aspect{0, 1};  // sample aspect ratio
+    float Quality = 0;        // of the last decoded picture, lambda units
+  };
   struct TPictureOutput {
     TPictureGraph Graph;
     TFramePtr Picture;      // the shaped picture last taken out of the graph
@@ -49,6 +60,12 @@ class TPicturePath : TStage {
     int64_t PicturesEndPts = AV_NOPTS_VALUE;
   };
   TPictureOutput& Of(const OutputStream& output);
+  TPictureInput& In(const InputStream& input);
+
+  void TurnUpright(const InputStream& input, AVFrame* picture);
+  void PreProcess(const InputStream& input, AVFrame* picture);
+  // The quantiser the source picture was coded with, in lambda units.
+  static float SourcePictureQuality(const AVFrame* picture);
 
   // Deinterlacing and hooks.
   bool DeinterlacePicture(AVFrame* picture);
@@ -80,5 +97,6 @@ class TPicturePath : TStage {
   void KeepLastPicture(const OutputStream& output, const AVFrame* picture);
 
   std::vector<TPictureOutput> outputs_;  // by output index
+  std::vector<TPictureInput> inputs_;    // by input stream index
   TPictureGraph deinterlacer_;           // "pp=fd" on the decoded pictures
 };

@@ -87,8 +87,6 @@ void TTranscode::SetUp() {
   for (auto& input : tables.InputStreamTable) {
     input->Pts = 0;
     input->NextPts = AV_NOPTS_VALUE;
-    input->LastDts = AV_NOPTS_VALUE;
-    input->NextDts = AV_NOPTS_VALUE;
   }
   Mux.CopyMetaData();
   for (auto& output : tables.OutputStreamTable) Mux.CreateBitstreamFilters(*output);
@@ -434,9 +432,9 @@ bool TTranscode::WithinRecordingTime(const InputStream& input, AVMediaType kind,
   if (Timing.RecordingTimeUs == INT64_MAX) return true;
   const int64_t left = Timing.RecordingTimeUs - (input.Pts - Timing.SeekTimeUs);
   if (left <= 0) return false;
-  if (kind != AVMEDIA_TYPE_AUDIO || input.SoundRate <= 0) return true;
-  const int64_t samples =
-      AVUtilApi.av_rescale_q(left, Microseconds, AVRational{1, input.SoundRate});
+  const int rate = Decode.SoundRate(input);
+  if (kind != AVMEDIA_TYPE_AUDIO || rate <= 0) return true;
+  const int64_t samples = AVUtilApi.av_rescale_q(left, Microseconds, AVRational{1, rate});
   if (samples < dataSize) dataSize = static_cast<int>(samples);
   return dataSize > 0;
 }
