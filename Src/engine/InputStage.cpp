@@ -167,7 +167,6 @@ void TInputStage::AdjustPacketTimestamps(InputStream& input, AVPacket* packet) {
   clock.NextDts =
       dtsUs +
       (packet->duration > 0 ? AVUtilApi.av_rescale_q(packet->duration, timeBase, Microseconds) : 0);
-  return;
 }
 
 // Holds the stream back to the pace it plays at: the data's own time against

@@ -23,6 +23,7 @@
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -227,6 +228,8 @@ int TPicturePath::PassThroughChain(InputStream& input, int inputIndex, OutputStr
     result = GetFilteredPicture(output, input.Pts);
     if (result < 0) break;
     NoteLeavingPicture(output, Of(output).Picture.get());
+    // A long run of repeats (a gap in the source) holds a pause between them.
+    if (Of(output).Repeated) TThread::PausePoint();
     try {
       Transcode.FeedOutputs(input, inputIndex, nullptr, 0, Of(output).Picture.get(), nullptr,
                             &output);

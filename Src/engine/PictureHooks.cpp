@@ -146,7 +146,7 @@ void TPicturePath::RunCustomHook(AVFrame* working, int64_t pts) {
 // its picture size gets a bitmap of the new size.
 void TPicturePath::PrepareHookBitmap(int width, int height) {
   if (!Job.Hooks.HookBitmap) {
-    Job.Hooks.HookBitmap = Job.CreateHookBitmap(width, height);
+    Job.Hooks.HookBitmap = TCustomFFmpeg::CreateHookBitmap(width, height);
     return;
   }
   TBitmap24& bitmap = *Job.Hooks.HookBitmap;

@@ -19,7 +19,7 @@ class TPicturePath : TStage {
 
   // Builds the output's graph for the source's pictures and fits the
   // encoder's size to what it gives; raises when it cannot be made.
-  void Configure(InputStream& source, OutputStream& output);
+  void Configure(InputStream& input, OutputStream& output);
   bool HasGraph(const OutputStream& output) const;
 
   // The size, aspect and turn of an input stream's pictures.
