@@ -517,53 +517,9 @@ class TCustomFFmpeg {
   TFileStreams FileStreams;
 
  private:
-  int NewStreamFile = 0;  // the output the stream creators are working on
-
-  // Input opening.
-  bool OpenAndAnalyse(const std::string& fileName, TInputFormatPtr& input);
-  TDictionaryPtr InputOpenOptions() const;
-  void ApplyInputFileSettings(AVFormatContext* input) const;
-  bool TakeInput(const std::string& fileName, TInputFormatPtr& opened);
-  bool SetUpInputStream(AVFormatContext* input, int index, const std::string& fileName);
-  void TakeAudioParameters(AVCodecContext* decoder);
-  void TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,
-                           const std::string& fileName);
-  void TakeAspectRatio(const AVStream* stream, const AVCodecContext* decoder);
-  void ReportFrameRateMismatch(int index, const AVCodecContext* decoder, AVRational rate);
-  void TakeDuration(const AVFormatContext* input);
-  void ConsumeInputOptions();
-  void DiscardInput(int file, TInputFormatPtr& input);
-  void ReleaseInputStreams(int file);
-  // Output creation.
-  bool CreateOutput(const std::string& fileName, TOutputFormatPtr& created);
-  bool CheckFilterConflicts();
-  bool CreateStreams(AVFormatContext* output);
-  bool CreateStream(AVFormatContext* output, void (TCustomFFmpeg::*creator)(AVFormatContext*),
-                    const char* creatorName);
-  void WriteMetadata(AVFormatContext* output) const;
-  void ApplyMuxerSettings(AVFormatContext* output);
-  bool OpenTargetFile(AVFormatContext* output, const std::string& fileName);
-  void WithdrawOutput(int file, TOutputFormatPtr& output);
-  void ReleaseOutputStreams(int file);
-  // Output streams.
-  int OutputIndexOf(const AVFormatContext* output) const;
-  AVStream* AddOutputStream(AVFormatContext* output, TBsfChain& pendingFilters);
-  TOutputStreamState& OutputStreamState(const AVStream* stream);
-  AVCodecContext* NewEncoderContext(const AVStream* stream, AVMediaType kind,
-                                    const AVCodec* encoder, AVCodecID codecId);
-  const AVCodec* ChooseEncoder(const AVFormatContext* output, AVMediaType kind,
-                               const TOptionalText& name, AVCodecID& codecId);
-  AVStream* BeginCodedStream(AVFormatContext* output, AVMediaType kind, TBsfChain& pendingFilters,
-                             bool streamCopy, const TOptionalText& codecName, uint32_t codecTag);
-  void ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamState& state, int kindFlag);
-  void SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output);
-  void SetVideoEncoding(AVStream* stream, AVCodecContext* encoder, TOutputStreamState& state);
-  AVRational EncoderFrameRate(const AVCodec* codec) const;
-  AVPixelFormat EncoderPixelFormat(const AVCodec* codec) const;
-  void SetEncoderFrameSize(AVCodecContext* encoder) const;
-  void SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state);
-  void SetRateControlOverrides(AVCodecContext* encoder);
-  void SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state);
+  // Opening an input and creating an output work on the options as parts
+  // of their own.
+  friend class TJobPart;
 
  public:
   // ---- Job control -----------------------------------------------------

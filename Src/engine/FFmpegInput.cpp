@@ -2,6 +2,7 @@
 // analysis, the seek to the start position, a decoder context of the job's
 // own per stream, and the streams' parameters copied into the option state
 // so that the output created next inherits them.
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -11,6 +12,7 @@
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "FFmpegFiles.h"
+#include "InputOpening.h"
 #include "LibraryLock.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
@@ -89,6 +91,10 @@ AVRational CodecTimeBase(const AVStream* stream) {
 }  // namespace
 
 bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
+  return TInputOpening(*this).Open(fileName);
+}
+
+bool TInputOpening::Open(const std::string& fileName) {
   const int file = Files.InputFileCount;
   TInputFormatPtr input;
   bool opened = false;
@@ -104,7 +110,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
 
 // Forced decoders, the open with the capture parameters and the stream
 // analysis. On failure LastError says why.
-bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr& input) {
+bool TInputOpening::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr& input) {
   if (Files.InputFileCount >= MaxFiles) {
     LastError = Format("Too many input files (at most %d)", {MaxFiles});
     return false;
@@ -115,16 +121,18 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr&
   const AVCodec* video;
   const AVCodec* audio;
   const AVCodec* subtitle;
-  if (!FindCodec(Video.VideoCodecName, AVMEDIA_TYPE_VIDEO, false, videoId, &video) ||
-      !FindCodec(Audio.AudioCodecName, AVMEDIA_TYPE_AUDIO, false, audioId, &audio) ||
-      !FindCodec(Subtitle.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, false, subtitleId, &subtitle))
+  if (!Job.FindCodec(Video.VideoCodecName, AVMEDIA_TYPE_VIDEO, false, videoId, &video) ||
+      !Job.FindCodec(Audio.AudioCodecName, AVMEDIA_TYPE_AUDIO, false, audioId, &audio) ||
+      !Job.FindCodec(Subtitle.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, false, subtitleId,
+                     &subtitle))
     return false;
   input.reset(AVFormatApi.avformat_alloc_context());
   if (!input) {
     LastError = FormatOpenError(fileName, AVERROR(ENOMEM));
     return false;
   }
-  ApplyGenericOptions(input.get(), Generic.FormatOptionContext.get(), AV_OPT_FLAG_DECODING_PARAM);
+  Job.ApplyGenericOptions(input.get(), Generic.FormatOptionContext.get(),
+                          AV_OPT_FLAG_DECODING_PARAM);
   input->video_codec_id = ReadsPgmyuv(Formats) ? AV_CODEC_ID_PGMYUV : videoId;
   input->audio_codec_id = audioId;
   input->subtitle_codec_id = subtitleId;
@@ -156,7 +164,7 @@ bool TCustomFFmpeg::OpenAndAnalyse(const std::string& fileName, TInputFormatPtr&
 // Capture parameters for the demuxers that know them (devices and raw
 // formats; the others leave them unused), then the recorded private options
 // of demuxers, which win.
-TDictionaryPtr TCustomFFmpeg::InputOpenOptions() const {
+TDictionaryPtr TInputOpening::InputOpenOptions() const {
   TDictionaryPtr options;
   if (IsValidRate(Video.VideoFrameRate))
     SetEntry(options, "framerate",
@@ -178,7 +186,7 @@ TDictionaryPtr TCustomFFmpeg::InputOpenOptions() const {
 
 // Programs other than the chosen one are not read; image sequences loop
 // when the input is to loop.
-void TCustomFFmpeg::ApplyInputFileSettings(AVFormatContext* input) const {
+void TInputOpening::ApplyInputFileSettings(AVFormatContext* input) const {
   if (Input.ProgramId != 0) {
     for (unsigned i = 0; i < input->nb_programs; ++i)
       if (input->programs[i]->id != Input.ProgramId) input->programs[i]->discard = AVDISCARD_ALL;
@@ -188,7 +196,7 @@ void TCustomFFmpeg::ApplyInputFileSettings(AVFormatContext* input) const {
 
 // Seek, streams, duration, timestamp offset and the entry in the input
 // table. False with LastError when a decoder context cannot be made.
-bool TCustomFFmpeg::TakeInput(const std::string& fileName, TInputFormatPtr& opened) {
+bool TInputOpening::TakeInput(const std::string& fileName, TInputFormatPtr& opened) {
   AVFormatContext* input = opened.get();
   const int file = Files.InputFileCount;
   int64_t startTime = Timing.SeekTimeUs;
@@ -218,7 +226,7 @@ bool TCustomFFmpeg::TakeInput(const std::string& fileName, TInputFormatPtr& open
 
 // The stream's decoder context with the job's settings; its parameters go
 // into the option state. False when the context cannot be made.
-bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
+bool TInputOpening::SetUpInputStream(AVFormatContext* input, int index,
                                      const std::string& fileName) {
   AVStream* stream = input->streams[index];
   TInputStreamState& state = FileStreams.Inputs[Files.InputFileCount][index];
@@ -256,19 +264,19 @@ bool TCustomFFmpeg::SetUpInputStream(AVFormatContext* input, int index,
   }
 }
 
-void TCustomFFmpeg::TakeAudioParameters(AVCodecContext* decoder) {
-  ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(),
-                      AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+void TInputOpening::TakeAudioParameters(AVCodecContext* decoder) {
+  Job.ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(),
+                          AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
   Audio.AudioChannels = decoder->ch_layout.nb_channels;
   Audio.AudioSampleRate = decoder->sample_rate;
   Audio.AudioSampleFmt = decoder->sample_fmt;
   Audio.AudioSampleFmtGiven = false;
 }
 
-void TCustomFFmpeg::TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,
+void TInputOpening::TakeVideoParameters(int index, const AVStream* stream, AVCodecContext* decoder,
                                         const std::string& fileName) {
-  ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(),
-                      AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+  Job.ApplyGenericOptions(decoder, Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(),
+                          AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
   // The picture as it is shown: a quarter turn trades width for height.
   const bool turned = StreamOrientation(stream).SwapsSides;
   Video.FrameHeight = turned ? decoder->width : decoder->height;
@@ -291,7 +299,7 @@ void TCustomFFmpeg::TakeVideoParameters(int index, const AVStream* stream, AVCod
 
 // The display aspect from the container's sample aspect, else the codec's,
 // of the picture as it is shown.
-void TCustomFFmpeg::TakeAspectRatio(const AVStream* stream, const AVCodecContext* decoder) {
+void TInputOpening::TakeAspectRatio(const AVStream* stream, const AVCodecContext* decoder) {
   AVRational sample = stream->sample_aspect_ratio.num != 0 ? stream->sample_aspect_ratio
                                                            : decoder->sample_aspect_ratio;
   if (StreamOrientation(stream).SwapsSides && sample.num != 0) sample = {sample.den, sample.num};
@@ -305,11 +313,11 @@ void TCustomFFmpeg::TakeAspectRatio(const AVStream* stream, const AVCodecContext
     Video.FrameAspectRatio = value != 0 ? static_cast<float>(value) : UnknownPictureAspect;
 }
 
-void TCustomFFmpeg::ReportFrameRateMismatch(int index, const AVCodecContext* decoder,
+void TInputOpening::ReportFrameRateMismatch(int index, const AVCodecContext* decoder,
                                             AVRational rate) {
   const AVRational codecBase = decoder->time_base;
   if ((codecBase.num == rate.den && codecBase.den == rate.num) ||
-      !VerbosityReaches(TEngineLogLevel::Info) || !OnJobLog)
+      !VerbosityReaches(TEngineLogLevel::Info) || !Job.OnJobLog)
     return;
   Log(TEngineLogLevel::Info,
       Format("Seems stream %d codec frame rate differs from container frame rate: %2.2f "
@@ -319,14 +327,14 @@ void TCustomFFmpeg::ReportFrameRateMismatch(int index, const AVCodecContext* dec
 }
 
 // The expected output duration grows to the input's.
-void TCustomFFmpeg::TakeDuration(const AVFormatContext* input) {
+void TInputOpening::TakeDuration(const AVFormatContext* input) {
   if (input->duration == AV_NOPTS_VALUE) return;
   const int64_t milliseconds = std::min<int64_t>(input->duration / 1000, INT_MAX);
-  if (OutputDurationMs < milliseconds) OutputDurationMs = static_cast<int>(milliseconds);
+  if (Job.OutputDurationMs < milliseconds) Job.OutputDurationMs = static_cast<int>(milliseconds);
 }
 
 // The options that apply to one input only.
-void TCustomFFmpeg::ConsumeInputOptions() {
+void TInputOpening::ConsumeInputOptions() {
   Formats.ForcedInputFormat = nullptr;
   Formats.ForcedOutputFormat = nullptr;
   Input.VideoChannel = 0;
@@ -337,12 +345,12 @@ void TCustomFFmpeg::ConsumeInputOptions() {
 }
 
 // The decoders go before the input their streams belong to.
-void TCustomFFmpeg::DiscardInput(int file, TInputFormatPtr& input) {
+void TInputOpening::DiscardInput(int file, TInputFormatPtr& input) {
   ReleaseInputStreams(file);
   input.reset();
 }
 
-void TCustomFFmpeg::ReleaseInputStreams(int file) {
+void TInputOpening::ReleaseInputStreams(int file) {
   FileStreams.Inputs[file].clear();
 }
 

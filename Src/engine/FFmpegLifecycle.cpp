@@ -77,7 +77,8 @@ void TCustomFFmpeg::FreeOptionContexts() {
 // frees the context with its streams and the encoder contexts of the job.
 void TCustomFFmpeg::CloseOutputFiles() {
   for (int file = 0; file < MaxFiles; ++file) {
-    ReleaseOutputStreams(file);
+    // Encoder contexts before the output they belong to.
+    FileStreams.Outputs[file] = TOutputFileState{};
     ReleaseOutputContext(Files.OutputFiles[file], true);
   }
   Files.OutputFileCount = 0;
@@ -86,7 +87,7 @@ void TCustomFFmpeg::CloseOutputFiles() {
 // Inputs are closed, never deleted.
 void TCustomFFmpeg::CloseInputFiles() {
   for (int file = 0; file < MaxFiles; ++file) {
-    ReleaseInputStreams(file);
+    FileStreams.Inputs[file].clear();  // decoder contexts before their input
     Files.InputFiles[file].reset();
   }
   Files.InputFileCount = 0;

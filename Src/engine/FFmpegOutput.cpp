@@ -1,6 +1,7 @@
 // Creating an output: the checks of the picture options, the container
 // format, the kinds of streams wanted, metadata, the muxer's settings and
 // the target file; and the release of an output that could not be made.
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "FFmpegFiles.h"
+#include "OutputCreation.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/MediaUrl.h"
@@ -82,6 +84,10 @@ bool SameFile(const std::string& first, const std::string& second) {
 }  // namespace
 
 bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
+  return TOutputCreation(*this).Open(fileName);
+}
+
+bool TOutputCreation::Open(const std::string& fileName) {
   const int file = Files.OutputFileCount;
   TOutputFormatPtr output;
   bool created = false;
@@ -98,7 +104,7 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
 
 // Every step of the creation; on failure LastError says why. The output
 // moves into the output table once its streams are made.
-bool TCustomFFmpeg::CreateOutput(const std::string& fileName, TOutputFormatPtr& created) {
+bool TOutputCreation::CreateOutput(const std::string& fileName, TOutputFormatPtr& created) {
   if (!CheckFilterConflicts()) return false;
   Video.UseFilters = !Video.VideoFilters.empty();
   if (Files.OutputFileCount >= MaxFiles) {
@@ -119,7 +125,7 @@ bool TCustomFFmpeg::CreateOutput(const std::string& fileName, TOutputFormatPtr& 
     return false;
   }
   if (IsLiveFeed(output->oformat, fileName)) {
-    const int result = ReadFeedStreams(output, fileName);
+    const int result = Job.ReadFeedStreams(output, fileName);
     if (result < 0) {
       LastError = FormatOpenError(fileName, result);
       return false;
@@ -143,14 +149,14 @@ bool TCustomFFmpeg::CreateOutput(const std::string& fileName, TOutputFormatPtr& 
   return true;
 }
 
-bool TCustomFFmpeg::CheckFilterConflicts() {
+bool TOutputCreation::CheckFilterConflicts() {
   const int crop = Video.CropLeft + Video.CropRight + Video.CropTop + Video.CropBottom;
   const int pad = Video.PadLeft + Video.PadRight + Video.PadTop + Video.PadBottom;
   if (!Video.VideoFilters.empty() && crop != 0) {
     LastError = "Cannot enable crop options and filters at the same time.";
     return false;
   }
-  if (!ResizingFilterCheck(Video.VideoFilters) && pad != 0) {
+  if (!TCustomFFmpeg::ResizingFilterCheck(Video.VideoFilters) && pad != 0) {
     LastError =
         "Cannot enable pad options and the filters which resize frame at the same time. (crop, "
         "rotate, scale, transpose, etc.)";
@@ -200,7 +206,7 @@ void TCustomFFmpeg::CheckInputKinds(bool& hasVideo, bool& hasAudio, bool& hasSub
 
 // The kinds the format or the options ask for, without those no input has
 // and those disabled; then one stream of each, video first.
-bool TCustomFFmpeg::CreateStreams(AVFormatContext* output) {
+bool TOutputCreation::CreateStreams(AVFormatContext* output) {
   const AVOutputFormat* format = output->oformat;
   bool video = format->video_codec != AV_CODEC_ID_NONE || Video.VideoStreamCopy ||
                Video.VideoCodecName.has_value();
@@ -213,7 +219,7 @@ bool TCustomFFmpeg::CreateStreams(AVFormatContext* output) {
     bool hasAudio;
     bool hasSubtitle;
     try {
-      CheckInputKinds(hasVideo, hasAudio, hasSubtitle);
+      Job.CheckInputKinds(hasVideo, hasAudio, hasSubtitle);
     } catch (const Exception& error) {
       LastError = Format("check_audio_video_sub_inputs fail: %s", {error.what()});
       return false;
@@ -225,15 +231,14 @@ bool TCustomFFmpeg::CreateStreams(AVFormatContext* output) {
   video = video && !Video.VideoDisable;
   audio = audio && !Audio.AudioDisable;
   subtitle = subtitle && !Subtitle.SubtitleDisable;
-  return (!video || CreateStream(output, &TCustomFFmpeg::NewVideoStream, "new_video_stream")) &&
-         (!audio || CreateStream(output, &TCustomFFmpeg::NewAudioStream, "new_audio_stream")) &&
-         (!subtitle ||
-          CreateStream(output, &TCustomFFmpeg::NewSubtitleStream, "new_subtitle_stream"));
+  return (!video || CreateStream(output, &TOutputCreation::NewVideo, "new_video_stream")) &&
+         (!audio || CreateStream(output, &TOutputCreation::NewAudio, "new_audio_stream")) &&
+         (!subtitle || CreateStream(output, &TOutputCreation::NewSubtitle, "new_subtitle_stream"));
 }
 
-bool TCustomFFmpeg::CreateStream(AVFormatContext* output,
-                                 void (TCustomFFmpeg::*creator)(AVFormatContext*),
-                                 const char* creatorName) {
+bool TOutputCreation::CreateStream(AVFormatContext* output,
+                                   void (TOutputCreation::*creator)(AVFormatContext*),
+                                   const char* creatorName) {
   try {
     (this->*creator)(output);
     return true;
@@ -243,7 +248,7 @@ bool TCustomFFmpeg::CreateStream(AVFormatContext* output,
   }
 }
 
-void TCustomFFmpeg::WriteMetadata(AVFormatContext* output) const {
+void TOutputCreation::WriteMetadata(AVFormatContext* output) const {
   if (Timing.RecTimestamp != 0)
     SetMetadata(output, "creation_time", CreationTime(Timing.RecTimestamp));
   SetMetadata(output, "title", Mux.Title);
@@ -260,7 +265,7 @@ void TCustomFFmpeg::WriteMetadata(AVFormatContext* output) const {
 // Preload and loop count go to the muxers that have them, the maximum
 // delay to every one; the recorded options win over all three. What the
 // muxer took is kept for the header write.
-void TCustomFFmpeg::ApplyMuxerSettings(AVFormatContext* output) {
+void TOutputCreation::ApplyMuxerSettings(AVFormatContext* output) {
   output->max_delay = static_cast<int>(Mux.MuxMaxDelay * MicrosecondsPerSecond);
   TDictionaryPtr settings;
   AVUtilApi.av_dict_set(
@@ -270,12 +275,12 @@ void TCustomFFmpeg::ApplyMuxerSettings(AVFormatContext* output) {
   AVUtilApi.av_dict_copy(InOut(settings), Generic.MuxerPrivateOptions.get(), 0);
   ApplyPrivateOptions(output->priv_data, output->oformat->priv_class, settings.get(),
                       InOut(FileStreams.Outputs[Files.OutputFileCount - 1].MuxerOptions));
-  ApplyGenericOptions(output, Generic.FormatOptionContext.get(), AV_OPT_FLAG_ENCODING_PARAM);
+  Job.ApplyGenericOptions(output, Generic.FormatOptionContext.get(), AV_OPT_FLAG_ENCODING_PARAM);
 }
 
 // An existing file is replaced, except an input of this job, which opening
 // for writing would empty.
-bool TCustomFFmpeg::OpenTargetFile(AVFormatContext* output, const std::string& fileName) {
+bool TOutputCreation::OpenTargetFile(AVFormatContext* output, const std::string& fileName) {
   if (output->oformat->flags & AVFMT_NOFILE) return true;
   bool isInput = false;
   for (int file = 0; file < Files.InputFileCount; ++file)
@@ -294,7 +299,7 @@ int TCustomFFmpeg::ReadFeedStreams(AVFormatContext* /*output*/, const std::strin
 // Takes a failed output (number file) out of the table when it got there,
 // with its streams' state; the target file goes when this creation made it
 // and nothing was written.
-void TCustomFFmpeg::WithdrawOutput(int file, TOutputFormatPtr& output) {
+void TOutputCreation::WithdrawOutput(int file, TOutputFormatPtr& output) {
   if (!output && file < Files.OutputFileCount) {
     output = std::move(Files.OutputFiles[file]);
     Files.OutputFileCount = file;
@@ -304,7 +309,7 @@ void TCustomFFmpeg::WithdrawOutput(int file, TOutputFormatPtr& output) {
   ReleaseOutputContext(output, output->pb != nullptr);
 }
 
-void TCustomFFmpeg::ReleaseOutputStreams(int file) {
+void TOutputCreation::ReleaseOutputStreams(int file) {
   TOutputFileState& state = FileStreams.Outputs[file];
   state.Streams.clear();
   state.MuxerOptions.reset();

@@ -1,6 +1,7 @@
 // The streams of an output being created: one encoder context of the job's
 // own per stream with every setting of the per-stream options, which each
 // creation consumes so that a further stream of the kind starts afresh.
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "FFmpegFiles.h"
+#include "OutputCreation.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
@@ -158,13 +160,13 @@ AVRational TCustomFFmpeg::ClosestSupportedFrameRate(AVRational rate, const AVRat
 // bitstream filters; none when the output or the job's tables are full.
 // The output's number: one already in the table ("newvideo" and the like
 // add streams to the last output), else the one being created.
-int TCustomFFmpeg::OutputIndexOf(const AVFormatContext* output) const {
+int TOutputCreation::OutputIndexOf(const AVFormatContext* output) const {
   for (int i = 0; i < Files.OutputFileCount; ++i)
     if (Files.OutputFiles[i].get() == output) return i;
   return Files.OutputFileCount;
 }
 
-AVStream* TCustomFFmpeg::AddOutputStream(AVFormatContext* output, TBsfChain& pendingFilters) {
+AVStream* TOutputCreation::AddOutputStream(AVFormatContext* output, TBsfChain& pendingFilters) {
   const int file = OutputIndexOf(output);
   NewStreamFile = file;
   if (file >= MaxFiles || output->nb_streams >= static_cast<unsigned>(MaxStreams)) return nullptr;
@@ -177,14 +179,14 @@ AVStream* TCustomFFmpeg::AddOutputStream(AVFormatContext* output, TBsfChain& pen
   return stream;
 }
 
-TOutputStreamState& TCustomFFmpeg::OutputStreamState(const AVStream* stream) {
+TOutputStreamState& TOutputCreation::OutputStreamState(const AVStream* stream) {
   return FileStreams.Outputs[NewStreamFile].Streams[stream->index];
 }
 
 // The encoder's own defaults when there is an encoder, else the general
 // ones; kept in the stream's state at once so that a failure releases it.
-AVCodecContext* TCustomFFmpeg::NewEncoderContext(const AVStream* stream, AVMediaType kind,
-                                                 const AVCodec* encoder, AVCodecID codecId) {
+AVCodecContext* TOutputCreation::NewEncoderContext(const AVStream* stream, AVMediaType kind,
+                                                   const AVCodec* encoder, AVCodecID codecId) {
   AVCodecContext* context = AVCodecApi.avcodec_alloc_context3(encoder);
   if (!context) CouldNotAllocStream();
   OutputStreamState(stream).Encoder.reset(context);
@@ -195,11 +197,11 @@ AVCodecContext* TCustomFFmpeg::NewEncoderContext(const AVStream* stream, AVMedia
 
 // The named encoder, or the format's choice for the file name. Raises with
 // the lookup's message.
-const AVCodec* TCustomFFmpeg::ChooseEncoder(const AVFormatContext* output, AVMediaType kind,
-                                            const TOptionalText& name, AVCodecID& codecId) {
+const AVCodec* TOutputCreation::ChooseEncoder(const AVFormatContext* output, AVMediaType kind,
+                                              const TOptionalText& name, AVCodecID& codecId) {
   const AVCodec* named = nullptr;
   if (name) {
-    if (!FindCodec(name, kind, true, codecId, &named)) throw FFMpegException(LastError);
+    if (!Job.FindCodec(name, kind, true, codecId, &named)) throw FFMpegException(LastError);
     return named;
   }
   codecId = AVFormatApi.av_guess_codec(output->oformat, nullptr, output->url, nullptr, kind);
@@ -208,9 +210,9 @@ const AVCodec* TCustomFFmpeg::ChooseEncoder(const AVFormatContext* output, AVMed
 
 // A video or audio stream with its encoder context: the encoder, the codec
 // threads and the forced codec tag.
-AVStream* TCustomFFmpeg::BeginCodedStream(AVFormatContext* output, AVMediaType kind,
-                                          TBsfChain& pendingFilters, bool streamCopy,
-                                          const TOptionalText& codecName, uint32_t codecTag) {
+AVStream* TOutputCreation::BeginCodedStream(AVFormatContext* output, AVMediaType kind,
+                                            TBsfChain& pendingFilters, bool streamCopy,
+                                            const TOptionalText& codecName, uint32_t codecTag) {
   AVStream* stream = AddOutputStream(output, pendingFilters);
   if (!stream) CouldNotAllocStream();
   AVCodecID codecId = AV_CODEC_ID_NONE;
@@ -223,11 +225,11 @@ AVStream* TCustomFFmpeg::BeginCodedStream(AVFormatContext* output, AVMediaType k
 
 // The recorded generic options of the kind, then the private ones this
 // encoder takes.
-void TCustomFFmpeg::ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamState& state,
-                                        int kindFlag) {
+void TOutputCreation::ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamState& state,
+                                          int kindFlag) {
   const AVMediaType kind = encoder->codec_type;
-  ApplyGenericOptions(encoder, Generic.CodecOptionContexts[kind].get(),
-                      kindFlag | AV_OPT_FLAG_ENCODING_PARAM);
+  Job.ApplyGenericOptions(encoder, Generic.CodecOptionContexts[kind].get(),
+                          kindFlag | AV_OPT_FLAG_ENCODING_PARAM);
   if (encoder->codec)
     ApplyPrivateOptions(encoder->priv_data, encoder->codec->priv_class,
                         Generic.EncoderPrivateOptions[kind].get(), InOut(state.EncoderOptions));
@@ -236,6 +238,10 @@ void TCustomFFmpeg::ApplyEncoderOptions(AVCodecContext* encoder, TOutputStreamSt
 // ---- Video -----------------------------------------------------------------
 
 void TCustomFFmpeg::NewVideoStream(AVFormatContext* output) {
+  TOutputCreation(*this).NewVideo(output);
+}
+
+void TOutputCreation::NewVideo(AVFormatContext* output) {
   try {
     AVStream* stream =
         BeginCodedStream(output, AVMEDIA_TYPE_VIDEO, Bsf.VideoBsfList, Video.VideoStreamCopy,
@@ -263,7 +269,7 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* output) {
 // option leaves it to the format; local headers when asked for. The video
 // option context gets them too, so that copying a recorded "flags" or
 // "flags2" keeps them.
-void TCustomFFmpeg::SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output) {
+void TOutputCreation::SetVideoHeaders(AVCodecContext* encoder, const AVFormatContext* output) {
   const int headers = Video.VideoGlobalHeader;
   AVCodecContext* options = Generic.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
   if ((headers & GlobalHeaderBit) ||
@@ -277,8 +283,8 @@ void TCustomFFmpeg::SetVideoHeaders(AVCodecContext* encoder, const AVFormatConte
   }
 }
 
-void TCustomFFmpeg::SetVideoEncoding(AVStream* stream, AVCodecContext* encoder,
-                                     TOutputStreamState& state) {
+void TOutputCreation::SetVideoEncoding(AVStream* stream, AVCodecContext* encoder,
+                                       TOutputStreamState& state) {
   const AVCodec* codec = encoder->codec;
   ApplyEncoderOptions(encoder, state, AV_OPT_FLAG_VIDEO_PARAM);
   const AVRational rate = EncoderFrameRate(codec);
@@ -304,10 +310,10 @@ void TCustomFFmpeg::SetVideoEncoding(AVStream* stream, AVCodecContext* encoder,
 
 // The rate the encoder takes: the closest listed one, and for MPEG-4 Part 2
 // a clock of at most 65535 ticks per second.
-AVRational TCustomFFmpeg::EncoderFrameRate(const AVCodec* codec) const {
+AVRational TOutputCreation::EncoderFrameRate(const AVCodec* codec) const {
   AVRational rate = Video.VideoFrameRate.num != 0 ? Video.VideoFrameRate : FallbackFrameRate;
   if (codec && codec->supported_framerates)
-    rate = ClosestSupportedFrameRate(rate, codec->supported_framerates);
+    rate = Job.ClosestSupportedFrameRate(rate, codec->supported_framerates);
   if (codec && codec->id == AV_CODEC_ID_MPEG4 && rate.num > MaxMpeg4Clock) {
     if (Video.FrameRateGiven)
       throw FFMpegException(
@@ -323,7 +329,7 @@ AVRational TCustomFFmpeg::EncoderFrameRate(const AVCodec* codec) const {
 // the user asked for is refused, naming what the encoder takes; one taken
 // from the source gives way to the listed format that loses least of it
 // (a 10-bit or 4:2:2 picture into an 8-bit 4:2:0 encoder).
-AVPixelFormat TCustomFFmpeg::EncoderPixelFormat(const AVCodec* codec) const {
+AVPixelFormat TOutputCreation::EncoderPixelFormat(const AVCodec* codec) const {
   const auto wanted = static_cast<AVPixelFormat>(Video.FramePixFmt);
   if (!codec || !codec->pix_fmts || Listed(codec->pix_fmts, wanted, AV_PIX_FMT_NONE)) return wanted;
   if (wanted == AV_PIX_FMT_NONE) return codec->pix_fmts[0];
@@ -345,7 +351,7 @@ AVPixelFormat TCustomFFmpeg::EncoderPixelFormat(const AVCodec* codec) const {
 // The frame with its pads, in whole chroma samples of the encoder's format:
 // a size taken from the source gives up its odd row or column, one the user
 // asked for is refused.
-void TCustomFFmpeg::SetEncoderFrameSize(AVCodecContext* encoder) const {
+void TOutputCreation::SetEncoderFrameSize(AVCodecContext* encoder) const {
   int width = Video.FrameWidth + Video.PadRight + Video.PadLeft;
   int height = Video.FrameHeight + Video.PadTop + Video.PadBottom;
   const AVPixFmtDescriptor* descriptor = AVUtilApi.av_pix_fmt_desc_get(encoder->pix_fmt);
@@ -364,7 +370,7 @@ void TCustomFFmpeg::SetEncoderFrameSize(AVCodecContext* encoder) const {
   encoder->height = height;
 }
 
-void TCustomFFmpeg::SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state) {
+void TOutputCreation::SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state) {
   if (Video.VideoQScale != 0 || Video.SameQuality) {
     encoder->flags |= AV_CODEC_FLAG_QSCALE;
     state.Quality = FF_QP2LAMBDA * Video.VideoQScale;
@@ -374,7 +380,7 @@ void TCustomFFmpeg::SetVideoQuality(AVCodecContext* encoder, TOutputStreamState&
   if (Video.InterMatrix) encoder->inter_matrix = CopyMatrix(*Video.InterMatrix);
 }
 
-void TCustomFFmpeg::SetRateControlOverrides(AVCodecContext* encoder) {
+void TOutputCreation::SetRateControlOverrides(AVCodecContext* encoder) {
   if (!Video.VideoRcOverride) return;
   const std::vector<RcOverride> entries = ParseRateControlOverrides(*Video.VideoRcOverride);
   const size_t size = entries.size() * sizeof(RcOverride);
@@ -387,6 +393,10 @@ void TCustomFFmpeg::SetRateControlOverrides(AVCodecContext* encoder) {
 // ---- Audio -----------------------------------------------------------------
 
 void TCustomFFmpeg::NewAudioStream(AVFormatContext* output) {
+  TOutputCreation(*this).NewAudio(output);
+}
+
+void TOutputCreation::NewAudio(AVFormatContext* output) {
   try {
     AVStream* stream =
         BeginCodedStream(output, AVMEDIA_TYPE_AUDIO, Bsf.AudioBsfList, Audio.AudioStreamCopy,
@@ -417,7 +427,7 @@ void TCustomFFmpeg::NewAudioStream(AVFormatContext* output) {
   Audio.AudioStreamCopy = false;
 }
 
-void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state) {
+void TOutputCreation::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state) {
   const AVCodec* codec = encoder->codec;
   ApplyEncoderOptions(encoder, state, AV_OPT_FLAG_AUDIO_PARAM);
   if (Audio.AudioQScale > NoAudioQScale) {
@@ -439,13 +449,17 @@ void TCustomFFmpeg::SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState
 // ---- Subtitles -------------------------------------------------------------
 
 void TCustomFFmpeg::NewSubtitleStream(AVFormatContext* output) {
+  TOutputCreation(*this).NewSubtitle(output);
+}
+
+void TOutputCreation::NewSubtitle(AVFormatContext* output) {
   try {
     AVStream* stream = AddOutputStream(output, Bsf.SubtitleBsfList);
     if (!stream) CouldNotAllocStream();
     AVCodecID codecId = AV_CODEC_ID_NONE;
     const AVCodec* codec = nullptr;
     if (!Subtitle.SubtitleStreamCopy &&
-        !FindCodec(Subtitle.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, true, codecId, &codec))
+        !Job.FindCodec(Subtitle.SubtitleCodecName, AVMEDIA_TYPE_SUBTITLE, true, codecId, &codec))
       throw FFMpegException(LastError);
     AVCodecContext* encoder = NewEncoderContext(stream, AVMEDIA_TYPE_SUBTITLE, codec, codecId);
     TOutputStreamState& state = OutputStreamState(stream);
