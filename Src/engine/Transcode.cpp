@@ -332,7 +332,7 @@ void TTranscode::MainLoop() {
       if (Timing.Shortest) break;
       continue;
     }
-    ReadAndDecode(file, packet);
+    DecodePacket(file, packet);
     AVCodecApi.av_packet_unref(packet);
     if (const int64_t now = AVUtilApi.av_gettime(); now - lastReport > Job.ReportInterval) {
       lastReport = now;
@@ -360,7 +360,7 @@ bool TTranscode::OverFileSizeLimit() const {
 
 // A packet of a stream some output uses, retimed and decoded; a refused one
 // is reported and the job goes on.
-void TTranscode::ReadAndDecode(int file, AVPacket* packet) {
+void TTranscode::DecodePacket(int file, AVPacket* packet) {
   const int index = Inputs.StreamOf(file, packet);
   if (index < 0) return;
   InputStream& input = *Tables.InputStreamTable[index];

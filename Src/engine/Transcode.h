@@ -61,7 +61,7 @@ class TTranscode : TStage {
   // Main loop and its end.
   void MainLoop();
   bool OverFileSizeLimit() const;
-  void ReadAndDecode(int file, AVPacket* packet);
+  void DecodePacket(int file, AVPacket* packet);
   void DrainDecoders();
   bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
   void NoteShortSource();
