@@ -55,16 +55,20 @@ QString SoundLayout(int channels) {
   }
 }
 
-// "1:05, 640x480" or "3:20, stereo": what the list shows beside the name.
+// "1:05, 640x480", "0:12, 3840x2160 HDR10" or "3:20, stereo": what the list
+// shows beside the name.
 QString SourceFacts(const TAVProbe& probe) {
   const TSourceDescription source = DescribeSource(probe);
   QStringList facts;
   if (const int64_t duration = probe.FileDurationUs(); duration > 0) facts << Clock(duration);
   // The upright size: a phone clip stored landscape shows as portrait.
   const TShownPicture shown = ShownPicture(source.Video);
-  if (source.HasMovingPicture && shown.Width > 0 && shown.Height > 0)
-    facts << QString("%1x%2").arg(shown.Width).arg(shown.Height);
-  else if (source.Audio.Channels > 0)
+  if (source.HasMovingPicture && shown.Width > 0 && shown.Height > 0) {
+    QString picture = QString("%1x%2").arg(shown.Width).arg(shown.Height);
+    if (source.Video.DynamicRange == drHdr10 || source.Video.DynamicRange == drHlg)
+      picture += QString(" ") + DynamicRangeName(source.Video.DynamicRange);
+    facts << picture;
+  } else if (source.Audio.Channels > 0)
     facts << SoundLayout(source.Audio.Channels);
   return facts.join(", ");
 }

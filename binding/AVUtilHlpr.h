@@ -21,6 +21,10 @@ extern "C" {
 
 #define TAVRELLE_AVUTIL_ENTRIES(X, T) \
   X(T, av_log_set_callback)           \
+  X(T, av_color_primaries_name)       \
+  X(T, av_color_transfer_name)        \
+  X(T, av_color_space_name)           \
+  X(T, av_color_range_name)           \
   X(T, av_log_get_level)              \
   X(T, av_log_set_level)              \
   X(T, av_log)                        \

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Json.h"
+#include "binding/AVUtilHlpr.h"
 #include "probe/AVProbe.h"
 
 namespace {
@@ -32,6 +33,11 @@ TJsonObject AudioJson(const TAudioStreamInfo& info) {
   return json;
 }
 
+// The libraries' name of a colour value; "unknown" for one they do not name.
+std::string ColourName(const char* name) {
+  return name ? name : "unknown";
+}
+
 TJsonObject VideoJson(const TVideoStreamInfo& info) {
   TJsonObject json;
   AddCommonFields(json, info);
@@ -41,7 +47,16 @@ TJsonObject VideoJson(const TVideoStreamInfo& info) {
       .Add("PixelFormat", info.PixelFormat)
       .Add("FrameRateNum", info.FrameRateNum)
       .Add("FrameRateDen", info.FrameRateDen)
-      .Add("Rotation", info.Rotation);
+      .Add("Rotation", info.Rotation)
+      .Add("Primaries", ColourName(AVUtilApi.av_color_primaries_name(
+                            static_cast<AVColorPrimaries>(info.ColorPrimaries))))
+      .Add("Transfer", ColourName(AVUtilApi.av_color_transfer_name(
+                           static_cast<AVColorTransferCharacteristic>(info.ColorTransfer))))
+      .Add("Matrix",
+           ColourName(AVUtilApi.av_color_space_name(static_cast<AVColorSpace>(info.ColorMatrix))))
+      .Add("Range",
+           ColourName(AVUtilApi.av_color_range_name(static_cast<AVColorRange>(info.ColorRange))))
+      .Add("HDR", DynamicRangeName(info.DynamicRange));
   return json;
 }
 }  // namespace

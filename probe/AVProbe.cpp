@@ -225,6 +225,8 @@ void TAVProbe::GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const {
   info.Height = info.Width = -1;
   info.AspectRatio = -1.0f;
   info.PixelFormat = info.FrameRateNum = info.FrameRateDen = info.Rotation = -1;
+  info.ColorPrimaries = info.ColorTransfer = info.ColorMatrix = info.ColorRange = -1;
+  info.DynamicRange = -1;
   const AVStream* stream = SelectStream(streamIndex, AVMEDIA_TYPE_VIDEO, "video");
   if (!stream) return;
   FillCommon(*stream, info);
@@ -239,6 +241,33 @@ void TAVProbe::GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const {
   info.FrameRateNum = stream->r_frame_rate.num;
   info.FrameRateDen = stream->r_frame_rate.den;
   info.Rotation = StreamOrientation(stream).Rotation;
+  info.ColorPrimaries = codec.color_primaries;
+  info.ColorTransfer = codec.color_trc;
+  info.ColorMatrix = codec.color_space;
+  info.ColorRange = codec.color_range;
+  info.DynamicRange = DynamicRangeOf(codec.color_trc);
+}
+
+TDynamicRange DynamicRangeOf(int transfer) {
+  switch (transfer) {
+    case AVCOL_TRC_SMPTE2084:
+      return drHdr10;
+    case AVCOL_TRC_ARIB_STD_B67:
+      return drHlg;
+    default:
+      return drStandard;
+  }
+}
+
+const char* DynamicRangeName(int dynamicRange) {
+  switch (dynamicRange) {
+    case drHdr10:
+      return "HDR10";
+    case drHlg:
+      return "HLG";
+    default:
+      return "none";
+  }
 }
 
 AVRational TAVProbe::AverageFrameRate() const {

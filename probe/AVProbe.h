@@ -39,8 +39,23 @@ struct TVideoStreamInfo {
   // 270; for a mirrored picture the turn before the mirroring). Height,
   // Width and AspectRatio describe the picture as stored.
   int32_t Rotation;
+  // The colour description: the libraries' AVColorPrimaries,
+  // AVColorTransferCharacteristic, AVColorSpace and AVColorRange numbers
+  // (2, 2, 2 and 0 when the file does not say).
+  int32_t ColorPrimaries;
+  int32_t ColorTransfer;
+  int32_t ColorMatrix;
+  int32_t ColorRange;
+  int32_t DynamicRange;  // a TDynamicRange
 };
 #pragma pack(pop)
+
+// What the transfer makes of the pictures: high dynamic range with the PQ
+// transfer (HDR10) or the hybrid log-gamma one (HLG), else standard.
+enum TDynamicRange : int32_t { drStandard = 0, drHdr10 = 1, drHlg = 2 };
+TDynamicRange DynamicRangeOf(int transfer);
+// "none", "HDR10" or "HLG".
+const char* DynamicRangeName(int dynamicRange);
 
 class TAVProbe {
  public:

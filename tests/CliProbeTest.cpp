@@ -132,6 +132,39 @@ TEST_F(CliProbe, ReportsTheDisplayRotation) {
   EXPECT_EQ(JsonMember(run.Lines[0], "Video.Width"), "160");
 }
 
+// The colour description and the dynamic range as the file states them: an
+// SDR clip that says nothing, and HDR10 and HLG clips as phones record them.
+TEST_F(CliProbe, ReportsTheColoursAndTheDynamicRange) {
+  if (!HasEncoder("libx265")) GTEST_SKIP() << "no libx265 encoder";
+  TMediaOptions options;
+  options.DurationSec = 0.2;
+  const struct {
+    TMediaKind Kind;
+    const char* Name;
+    const char* Primaries;
+    const char* Transfer;
+    const char* Matrix;
+    const char* Range;
+    const char* Hdr;
+  } cases[] = {
+      {TMediaKind::Mp4, "sdr.mp4", "unknown", "unknown", "unknown", "unknown", "none"},
+      {TMediaKind::Hdr10, "hdr10.mp4", "bt2020", "smpte2084", "bt2020nc", "tv", "HDR10"},
+      {TMediaKind::Hlg, "hlg.mp4", "bt2020", "arib-std-b67", "bt2020nc", "tv", "HLG"},
+  };
+  for (const auto& c : cases) {
+    const TRun run = Probe(Quoted(Media().Clip(c.Name, c.Kind, options)));
+    EXPECT_EQ(run.Status, 0) << run.Errors;
+    ASSERT_EQ(run.Lines.size(), 1u) << c.Name;
+    const std::string& line = run.Lines[0];
+    EXPECT_EQ(JsonMember(line, "Video.Primaries"), std::string("\"") + c.Primaries + "\"")
+        << c.Name;
+    EXPECT_EQ(JsonMember(line, "Video.Transfer"), std::string("\"") + c.Transfer + "\"") << c.Name;
+    EXPECT_EQ(JsonMember(line, "Video.Matrix"), std::string("\"") + c.Matrix + "\"") << c.Name;
+    EXPECT_EQ(JsonMember(line, "Video.Range"), std::string("\"") + c.Range + "\"") << c.Name;
+    EXPECT_EQ(JsonMember(line, "Video.HDR"), std::string("\"") + c.Hdr + "\"") << c.Name;
+  }
+}
+
 TEST_F(CliProbe, AFileThatDoesNotOpenGivesItsReasonAndStatusOne) {
   const std::string good = Media().Clip(TMediaKind::Mp3);
   const std::string bad = Media().Empty("empty.bin");

@@ -612,7 +612,10 @@ class MainWindowTest : public QObject {
     const QString twin = other.filePath("film.avi");
     QVERIFY(QFile::copy(film, twin));
     const QString song = Clip("two-seconds.wav", TMediaKind::Wav, 2);
+    const bool hdr = HasEncoder("libx265");
+    const QString graded = hdr ? Clip("graded.mp4", TMediaKind::Hdr10) : QString();
     test.User.Files = {film, twin, song};
+    if (hdr) test.User.Files << graded;
     window.btnOpenClick();
     auto* list = test.Control<QTableWidget>("lvFiles");
     QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
@@ -623,6 +626,8 @@ class MainWindowTest : public QObject {
     }
     QCOMPARE(list->item(0, 0)->data(SourceFactsRole).toString(), QString("0:01, 160x120"));
     QCOMPARE(list->item(2, 0)->data(SourceFactsRole).toString(), QString("0:02, stereo"));
+    if (hdr)
+      QCOMPARE(list->item(3, 0)->data(SourceFactsRole).toString(), QString("0:01, 160x120 HDR10"));
     // The Path column is wide enough to tell the folders apart, at the
     // default size and at the smallest.
     window.show();

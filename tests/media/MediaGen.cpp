@@ -60,6 +60,9 @@ TContainerPlan PlanOf(TMediaKind kind) {
       return {"mp4", {Audio("aac")}};
     case TMediaKind::Asf:
       return {"asf", {Video("wmv2"), Audio("wmav2")}};
+    case TMediaKind::Hdr10:
+    case TMediaKind::Hlg:
+      return {"mp4", {Video("libx265"), Audio("aac")}};
   }
   return {};
 }
@@ -104,6 +107,8 @@ bool CheckOptions(const TMediaOptions& options, std::string& error) {
     return Reject(error, "the rotation must be 0, 90, 180 or 270 degrees");
   if (options.AudioBitRate < 0 || options.VideoBitRate < 0)
     return Reject(error, "the bit rates must not be negative");
+  if (!options.Hdr.empty() && options.Hdr != "hdr10" && options.Hdr != "hlg")
+    return Reject(error, "HDR pictures are hdr10 or hlg");
   return true;
 }
 }  // namespace
@@ -126,6 +131,8 @@ const std::vector<TMediaKindInfo>& MediaKinds() {
       {TMediaKind::Mov, "mov", ".mov"},
       {TMediaKind::MatroskaPlain, "mkv-plain", ".mkv"},
       {TMediaKind::Asf, "asf", ".wmv"},
+      {TMediaKind::Hdr10, "hdr10", ".mp4"},
+      {TMediaKind::Hlg, "hlg", ".mp4"},
       {TMediaKind::M4a, "m4a", ".m4a"},
   };
   return kinds;
@@ -147,10 +154,20 @@ bool FindMediaKind(const std::string& name, TMediaKind& kind) {
   return false;
 }
 
+namespace {
+// The HDR kinds code 10-bit pictures of their transfer.
+TMediaOptions HdrOptions(TMediaKind kind, TMediaOptions options) {
+  if (kind != TMediaKind::Hdr10 && kind != TMediaKind::Hlg) return options;
+  options.Hdr = kind == TMediaKind::Hdr10 ? "hdr10" : "hlg";
+  if (options.PixelFormat.empty()) options.PixelFormat = "yuv420p10le";
+  return options;
+}
+}  // namespace
+
 bool MakeMedia(TMediaKind kind, const std::string& fileName, const TMediaOptions& options,
                std::string& error) {
   if (!CheckOptions(options, error)) return false;
-  if (WriteMedia(PlanFor(kind, options), fileName, options, error)) return true;
+  if (WriteMedia(PlanFor(kind, options), fileName, HdrOptions(kind, options), error)) return true;
   error = Format("%s: %s", {fileName, error});
   return false;
 }

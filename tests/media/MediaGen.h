@@ -36,6 +36,8 @@ enum class TMediaKind {
   MatroskaPlain,    // Matroska: h264 video, aac audio, nothing else
   M4a,              // MP4: aac audio only
   Asf,              // ASF: wmv2 video, wmav2 audio
+  Hdr10,            // MP4: 10-bit HEVC (PQ, BT.2020, mastering display, light level), aac
+  Hlg,              // MP4: 10-bit HEVC (HLG, BT.2020), aac
 };
 
 struct TMediaOptions {
@@ -106,6 +108,13 @@ struct TMediaOptions {
   // header and the wave format. The container's stamps then count bytes,
   // not samples; the sound itself is where a player puts it by its samples.
   bool VbrMp3WithConstantRateHeader = false;
+  // High dynamic range pictures: "hdr10" (PQ transfer, with the mastering
+  // display and content light level of a 1000-nit grade) or "hlg", both
+  // BT.2020 in limited range, coded by libx265 in 10 bits. The picture is
+  // four upright bands from left to right: black, a grey of about 100 nits,
+  // a grey of about 1000 nits and a saturated BT.2020 green. The kinds hdr10
+  // and hlg set it.
+  std::string Hdr{};
   // Content other than the gradient and the tone, when given: each picture
   // or sample block with its position from the clip's zero, in pictures or
   // samples. The sound filler returns false with a message when it cannot

@@ -176,6 +176,33 @@ void FillPicture(AVFrame& frame, int64_t pictureIndex) {
   FillChroma(frame);
 }
 
+void FillHdrPatches(AVFrame& frame, bool hlg) {
+  struct TPatch {
+    uint8_t Y, Cb, Cr;
+  };
+  // PQ: 100 nits is a signal of 0.508, 1000 nits 0.752. HLG on a 1000-nit
+  // display with its system gamma of 1.2: 100 nits is 0.630, 1000 nits 1.0.
+  // The green is G' = 0.75 in BT.2020 (Y' 0.678 G').
+  const TPatch patches[4] = {{16, 128, 128},
+                             {static_cast<uint8_t>(hlg ? 154 : 127), 128, 128},
+                             {static_cast<uint8_t>(hlg ? 235 : 181), 128, 128},
+                             {127, 67, 51}};
+  const auto band = [&frame](int x, int width) { return std::min(3, x * 4 / width); };
+  for (int y = 0; y < frame.height; ++y) {
+    uint8_t* row = PlaneRow(frame, 0, y);
+    for (int x = 0; x < frame.width; ++x) row[x] = patches[band(x, frame.width)].Y;
+  }
+  const int width = (frame.width + 1) / 2;
+  for (int y = 0; y < (frame.height + 1) / 2; ++y) {
+    uint8_t* blue = PlaneRow(frame, 1, y);
+    uint8_t* red = PlaneRow(frame, 2, y);
+    for (int x = 0; x < width; ++x) {
+      blue[x] = patches[band(x, width)].Cb;
+      red[x] = patches[band(x, width)].Cr;
+    }
+  }
+}
+
 void FillOrientationPicture(AVFrame& frame, const int32_t displayMatrix[9]) {
   FillOrientationLuma(frame, TTurn(displayMatrix));
   FillNeutralChroma(frame);

@@ -16,6 +16,13 @@ void FillPicture(AVFrame& frame, int64_t pictureIndex);
 // matrix moves it to. The frame must be YUV420P with its buffers allocated.
 void FillOrientationPicture(AVFrame& frame, const int32_t displayMatrix[9]);
 
+// The HDR patches (see MediaGen.h): four upright bands of equal width,
+// black, about 100 nits, about 1000 nits and a saturated BT.2020 green, in
+// the code values of the PQ transfer or, with hlg, of the HLG transfer (for
+// a 1000-nit display), 8-bit limited range. The frame must be YUV420P with
+// its buffers allocated.
+void FillHdrPatches(AVFrame& frame, bool hlg);
+
 // A sine tone per channel (440 Hz, 550 Hz, ...) starting at sample
 // firstSample of the clip, for frame.nb_samples samples in the frame's
 // sample format. False with a message for a sample format it cannot write.

@@ -1,7 +1,5 @@
 #include "MediaWriter.h"
 
-#include "AviRateHeader.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -215,12 +213,16 @@ class TEncodedSource : public TStreamSource {
     const std::string name = codec_->name;
     if (name == "libx264" || name == "libx265") settings.Set("preset", "ultrafast");
     if (name == "libx265")
-      settings.Set("x265-params", "log-level=error:pools=none:frame-threads=1");
+      settings.Set("x265-params",
+                   ("log-level=error:pools=none:frame-threads=1" + x265Extra_).c_str());
     if (name == "libvpx-vp9" || name == "libvpx") {
       settings.Set("deadline", "realtime");
       settings.Set("cpu-used", "8");
     }
   }
+
+  // More x265 parameters of the clip (its HDR grade), each led by ':'.
+  std::string x265Extra_;
 
   bool AllocateFrameBuffers(std::string& error) {
     const int result = AVUtilApi.av_frame_get_buffer(frame_.get(), 0);
@@ -282,6 +284,7 @@ class TVideoSource : public TEncodedSource {
     encoder.width = ScaledSize(options.Width, plan.SizeDivisor);
     encoder.height = ScaledSize(options.Height, plan.SizeDivisor);
     if (!ChoosePixelFormat(options, error)) return false;
+    DescribeHdr(options);
     variableRate_ = options.VariableFrameRate;
     nominal_ = AVRational{options.FrameRateDen, options.FrameRateNum};
     encoder.time_base = variableRate_ ? VariableRateTimeBase : nominal_;
@@ -304,6 +307,10 @@ class TVideoSource : public TEncodedSource {
                                        AV_TIME_BASE_Q, encoder.time_base);
     firstPicture_ = std::llround(options.StartOffsetSec * rate);
     filler_ = options.PictureFiller;
+    if (!filler_ && !options.Hdr.empty())
+      filler_ = [hlg = options.Hdr == "hlg"](AVFrame& picture, int64_t) {
+        FillHdrPatches(picture, hlg);
+      };
     return true;
   }
 
@@ -336,6 +343,23 @@ class TVideoSource : public TEncodedSource {
   }
 
  private:
+  // BT.2020 in limited range with the PQ or HLG transfer; an HDR10 grade
+  // carries the mastering display (P3 primaries, 1000 nits) and its light
+  // levels.
+  void DescribeHdr(const TMediaOptions& options) {
+    if (options.Hdr.empty()) return;
+    AVCodecContext& encoder = *encoder_;
+    encoder.color_primaries = AVCOL_PRI_BT2020;
+    encoder.colorspace = AVCOL_SPC_BT2020_NCL;
+    encoder.color_range = AVCOL_RANGE_MPEG;
+    const bool hlg = options.Hdr == "hlg";
+    encoder.color_trc = hlg ? AVCOL_TRC_ARIB_STD_B67 : AVCOL_TRC_SMPTE2084;
+    if (!hlg)
+      x265Extra_ =
+          ":hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+          "WP(15635,16450)L(10000000,50):max-cll=1000,400";
+  }
+
   bool ChoosePixelFormat(const TMediaOptions& options, std::string& error) {
     encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
     if (!options.PixelFormat.empty())
