@@ -3,6 +3,7 @@
 // record built from profile, overrides and source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -357,6 +358,42 @@ TEST(Profiles, VideoProfilesAskFor8Bit420Pictures) {
   const TOutputOptions own =
       BuildOutputRecord(Profile(1), {}, Source("/in/c.mp4"), "pix_fmt=yuv444p");
   EXPECT_EQ(own.ExtOptions, "pix_fmt=yuv420p\npix_fmt=yuv444p") << "the user's line comes last";
+}
+
+// The other video profiles keep the source's depth but give 4:2:0 pictures
+// from RGB, 4:4:4 and 4:2:2 sources; a source already 4:2:0 is left as it is.
+TEST(Profiles, ModernProfilesGive420Pictures) {
+  const struct {
+    const char* Name;
+    int Depth;
+    bool Is420;
+    const char* Expected;  // the record's line before the profile's own
+  } cases[] = {
+      {"4:2:0 8-bit", 8, true, ""},
+      {"4:2:0 10-bit", 10, true, ""},
+      {"RGB or 4:4:4 8-bit", 8, false, "pix_fmt=yuv420p"},
+      {"4:2:2 10-bit", 10, false, "pix_fmt=yuv420p10le"},
+  };
+  for (const auto& key : {"mp4-hevc", "webm-vp9", "mkv-av1"}) {
+    const auto& profiles = OutputProfiles();
+    const auto profile = std::find_if(profiles.begin(), profiles.end(),
+                                      [&](const TOutputProfile& p) { return p.Key == key; });
+    ASSERT_NE(profile, profiles.end()) << key;
+    for (const auto& c : cases) {
+      TSourceDescription source = Source("/in/c.mkv");
+      source.PictureDepth = c.Depth;
+      source.PictureIs420 = c.Is420;
+      const TOutputOptions record = BuildOutputRecord(*profile, {}, source);
+      EXPECT_EQ(record.ExtOptions.rfind(c.Expected, 0), 0u) << key << ", " << c.Name;
+      EXPECT_EQ(record.ExtOptions.find("pix_fmt") != std::string::npos, *c.Expected != 0)
+          << key << ", " << c.Name;
+    }
+  }
+  TSourceDescription rgb = Source("/in/c.gif");
+  rgb.PictureIs420 = false;
+  const TOutputOptions own = BuildOutputRecord(Profile(11), {}, rgb, "pix_fmt=yuv444p");
+  EXPECT_EQ(own.ExtOptions.substr(own.ExtOptions.rfind('\n') + 1), "pix_fmt=yuv444p")
+      << "the user's line comes last";
 }
 
 // The overrides fix the frame too: a size of their own, or an aspect that

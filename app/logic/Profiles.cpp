@@ -17,6 +17,7 @@ extern "C" {
 #include "Src/engine/AudioEncoderFit.h"
 #include "Src/engine/FFmpeg.h"
 #include "binding/AVCodecHlpr.h"
+#include "binding/AVUtilHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -393,6 +394,15 @@ TSourceDescription DescribeSource(const TAVProbe& probe) {
   source.HasMovingPicture = HasMovingPicture(probe);
   source.HasTextSubtitle = FirstSubtitleIsText(probe);
   source.AverageFrameRate = probe.AverageFrameRate();
+  const AVPixFmtDescriptor* format =
+      source.Video.PixelFormat >= 0
+          ? AVUtilApi.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source.Video.PixelFormat))
+          : nullptr;
+  if (format) {
+    source.PictureDepth = format->comp[0].depth;
+    source.PictureIs420 = !(format->flags & AV_PIX_FMT_FLAG_RGB) && format->nb_components >= 3 &&
+                          format->log2_chroma_w == 1 && format->log2_chroma_h == 1;
+  }
   return source;
 }
 
@@ -468,6 +478,12 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   // The device profiles' players take 8-bit 4:2:0 pictures only; 10-bit or
   // 4:2:2 sources would otherwise stay so where the encoder (libx264) takes them.
   if (!record.DisableVideo && IsDeviceProfile(profile)) record.ExtOptions = "pix_fmt=yuv420p";
+  // The other video profiles keep 8 or 10 bits, but few players decode RGB,
+  // 4:4:4 or 4:2:2 pictures (an animated GIF, an MJPEG camera, a studio
+  // master): those become 4:2:0 of their depth. A profile's, preset's or
+  // the user's own pix_fmt line comes later and wins.
+  if (!record.DisableVideo && !IsDeviceProfile(profile) && !source.PictureIs420)
+    record.ExtOptions = source.PictureDepth > 8 ? "pix_fmt=yuv420p10le" : "pix_fmt=yuv420p";
   if (!record.DisableVideo)
     FollowPictureTimes(record, IsDeviceProfile(profile), extension, source,
                        profile.Options + "\n" + optionText);

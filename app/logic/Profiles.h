@@ -104,6 +104,10 @@ struct TSourceDescription {
   bool HasTextSubtitle = false;
   // The first video stream's average picture rate; {0, 1} when unknown.
   AVRational AverageFrameRate{0, 1};
+  // How its pictures are stored: bits per component, and whether as YUV
+  // 4:2:0 (not RGB, 4:4:4 or 4:2:2), which every player decodes.
+  int PictureDepth = 8;
+  bool PictureIs420 = true;
 };
 TSourceDescription DescribeSource(const TAVProbe& probe);
 
