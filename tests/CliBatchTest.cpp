@@ -161,6 +161,35 @@ TEST(CliBatch, EveryModernProfileGivesItsCodecsSizesAndLengths) {
   EXPECT_EQ(StreamFacts(outputs["mp4-h264"], AVMEDIA_TYPE_VIDEO).Format, AV_PIX_FMT_YUV420P);
 }
 
+// Pictures few players decode (4:4:4, 4:2:2 10-bit) come out as 4:2:0 of
+// their depth in the modern video profiles.
+TEST(CliBatch, ModernProfilesGive420PicturesOfTheSourcesDepth) {
+  if (!HasEncoder("libx265")) GTEST_SKIP() << "no libx265 encoder";
+  TMediaOptions full;
+  full.DurationSec = 0.4;
+  full.PixelFormat = "yuv444p";
+  TMediaOptions studio = full;
+  studio.PixelFormat = "yuv422p10le";
+  studio.VideoEncoder = "libx265";
+  const struct {
+    std::string Source;
+    AVPixelFormat Expected;
+  } sources[] = {
+      {Media().Clip("full-chroma.mkv", TMediaKind::MatroskaPlain, full), AV_PIX_FMT_YUV420P},
+      {Media().Clip("studio.mkv", TMediaKind::MatroskaPlain, studio), AV_PIX_FMT_YUV420P10LE},
+  };
+  const std::string out = OutFolder("chroma");
+  for (const char* key : {"mp4-hevc", "webm-vp9"})
+    for (const auto& c : sources) {
+      const TRun run = Cli("convert --profile " + std::string(key) + " --out " + Quoted(out) + " " +
+                           Quoted(c.Source));
+      ASSERT_EQ(run.Status, 0) << run.Errors;
+      ASSERT_EQ(run.Lines.size(), 1u);
+      EXPECT_EQ(StreamFacts(run.Lines[0], AVMEDIA_TYPE_VIDEO).Format, c.Expected)
+          << key << ": " << c.Source;
+    }
+}
+
 // The encoders get the quality settings, not a bit rate: x264 and x265
 // write the settings they ran with into the stream.
 TEST(CliBatch, QualityBasedVideoRunsOnTheProfilesCrf) {
