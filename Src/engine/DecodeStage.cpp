@@ -89,11 +89,7 @@ void AnchorSoundClock(TSoundClock& clock, int64_t fallbackUs, int rate, int64_t 
 TDecodeStage::TDecodeStage(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, transcode) {}
 
 TDecodeStage::TDecodedStream& TDecodeStage::Of(const InputStream& input) {
-  // Sized for the whole table at once, so that no record moves while a
-  // reference to it is held.
-  if (input.Index >= static_cast<int>(streams_.size()))
-    streams_.resize(std::max<size_t>(input.Index + 1, Transcode.Tables.InputStreamTable.size()));
-  return streams_[input.Index];
+  return RecordOf(streams_, input.Index, Transcode.Tables.InputStreamTable.size());
 }
 
 int TDecodeStage::SoundRate(const InputStream& input) const {

@@ -207,11 +207,7 @@ void TEncodeStage::EncodeSubtitle(const OutputStream& output, InputStream& input
 }
 
 TEncodeStage::TEncodedStream& TEncodeStage::Of(const OutputStream& output) {
-  // Sized for the whole table at once, so that no record moves while a
-  // reference to it is held.
-  if (output.Index >= static_cast<int>(streams_.size()))
-    streams_.resize(std::max<size_t>(output.Index + 1, Transcode.Tables.OutputStreamTable.size()));
-  return streams_[output.Index];
+  return RecordOf(streams_, output.Index, Transcode.Tables.OutputStreamTable.size());
 }
 
 const TCodedPicture& TEncodeStage::Coded(const OutputStream& output) const {

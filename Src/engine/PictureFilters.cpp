@@ -247,10 +247,13 @@ int TPicturePath::PassThroughChain(InputStream& input, int inputIndex, OutputStr
 // A picture the rate step repeats is the one that left before it, buffers
 // and all; the last one is held, so its buffers cannot be another's.
 void TPicturePath::NoteLeavingPicture(const OutputStream& output, const AVFrame* picture) {
-  const AVFrame* last = Of(output).LastPicture.get();
-  Of(output).Repeated = Of(output).RateStep && last && last->buf[0] && picture->buf[0] &&
-                        last->buf[0]->buffer == picture->buf[0]->buffer;
-  if (!Of(output).Repeated) ++Of(output).PicturesOut;
+  TPictureOutput& pictures = Of(output);
+  // Without a rate step nothing repeats, and no picture need be held.
+  if (!pictures.RateStep) return;
+  const AVFrame* last = pictures.LastPicture.get();
+  pictures.Repeated =
+      last && last->buf[0] && picture->buf[0] && last->buf[0]->buffer == picture->buf[0]->buffer;
+  if (!pictures.Repeated) ++pictures.PicturesOut;
   KeepLastPicture(output, picture);
 }
 

@@ -49,17 +49,11 @@ double MeanQuantiser(const AVVideoEncParams& params, size_t size) {
 TPicturePath::TPicturePath(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, transcode) {}
 
 TPicturePath::TPictureOutput& TPicturePath::Of(const OutputStream& output) {
-  // Sized for the whole table at once, so that no record moves while a
-  // reference to it is held.
-  if (output.Index >= static_cast<int>(outputs_.size()))
-    outputs_.resize(std::max<size_t>(output.Index + 1, Transcode.Tables.OutputStreamTable.size()));
-  return outputs_[output.Index];
+  return RecordOf(outputs_, output.Index, Transcode.Tables.OutputStreamTable.size());
 }
 
 TPicturePath::TPictureInput& TPicturePath::In(const InputStream& input) {
-  if (input.Index >= static_cast<int>(inputs_.size()))
-    inputs_.resize(std::max<size_t>(input.Index + 1, Transcode.Tables.InputStreamTable.size()));
-  return inputs_[input.Index];
+  return RecordOf(inputs_, input.Index, Transcode.Tables.InputStreamTable.size());
 }
 
 // The size and sample aspect of the stream's pictures once turned upright.

@@ -194,9 +194,5 @@ void TSoundPath::Drain(OutputStream& output) {
 }
 
 TSoundPath::TSoundOutput& TSoundPath::Of(const OutputStream& output) {
-  // Sized for the whole table at once, so that no record moves while a
-  // reference to it is held.
-  if (output.Index >= static_cast<int>(outputs_.size()))
-    outputs_.resize(std::max<size_t>(output.Index + 1, Transcode.Tables.OutputStreamTable.size()));
-  return outputs_[output.Index];
+  return RecordOf(outputs_, output.Index, Transcode.Tables.OutputStreamTable.size());
 }

@@ -1,40 +1,35 @@
 #pragma once
-// The base of the stages of a running transcode. A stage reads the job's
-// settings, counts into its statistics and reports through its log and its
-// error policy; what it keeps of its own (per output, per input stream) is
-// private to it.
+// The base of the stages of a running transcode: a part of the job (its
+// settings, statistics, log and error policy by the job's names) that also
+// reaches the transcode it belongs to. What a stage keeps of its own per
+// output or per input stream is private to it, in records made by RecordOf.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "FFmpeg.h"
+#include "JobPart.h"
 
 class TTranscode;
 
-class TStage {
- public:
-  TStage(const TStage&) = delete;
-  TStage& operator=(const TStage&) = delete;
-
+class TStage : protected TJobPart {
  protected:
-  TStage(TCustomFFmpeg& job, TTranscode& transcode);
+  TStage(TCustomFFmpeg& job, TTranscode& transcode) : TJobPart(job), Transcode(transcode) {}
   ~TStage() = default;
 
-  void Log(TEngineLogLevel level, const std::string& message) const;
-  bool VerbosityReaches(TEngineLogLevel level) const;
   // The job's error policy: see TCustomFFmpeg.
   void ThrowOnLibraryError(int code, std::string_view message) const;
-  void LogLibraryFailure(const std::string& message,
-                         TEngineLogLevel level = TEngineLogLevel::Error) const;
   [[noreturn]] static void FailTranscode(const std::string& message);
 
-  TCustomFFmpeg& Job;
+  // The record of a stream at index in a table of tableSize streams. The
+  // records are made for the whole table at once, so that none moves while
+  // a reference to another is held.
+  template <typename TRecord>
+  static TRecord& RecordOf(std::vector<TRecord>& records, int index, size_t tableSize) {
+    if (index >= static_cast<int>(records.size()))
+      records.resize(std::max<size_t>(index + 1, tableSize));
+    return records[index];
+  }
+
   TTranscode& Transcode;
-  // The job's settings and counts, by the names the job gives them.
-  const TFileTables& Files;
-  const TVideoOptions& Video;
-  const TAudioOptions& Audio;
-  const TTimingOptions& Timing;
-  const TDiagnostics& Diagnostics;
-  TStatistics& Stats;
-  TFileStreams& FileStreams;
 };
