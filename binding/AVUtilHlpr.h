@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
@@ -34,6 +35,7 @@ extern "C" {
   X(T, av_dict_free)                  \
   X(T, av_strerror)                   \
   X(T, av_frame_alloc)                \
+  X(T, av_frame_get_side_data)        \
   X(T, av_frame_free)                 \
   X(T, av_frame_get_buffer)           \
   X(T, av_frame_make_writable)        \

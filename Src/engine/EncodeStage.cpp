@@ -81,16 +81,10 @@ void TEncodeStage::Open(const OutputStream& output) {
                          {output.FileIndex, output.StreamIndex}));
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO && (enc->time_base.num <= 0 || enc->time_base.den <= 0))
     enc->time_base = AVRational{1, enc->sample_rate};
-  TDictionaryPtr options;
-  AVUtilApi.av_dict_copy(
-      InOut(options),
-      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions.get(), 0);
-  int result;
-  {
-    std::lock_guard lock(LibraryLock());
-    ClearLibraryErrorLine();
-    // Leaves in options what the encoder did not take.
-    result = AVCodecApi.avcodec_open2(enc, codec, InOut(options));
+  int result = OpenEncoder(output, codec);
+  if (result < 0 && Of(output).HdrParamsList) {
+    LeaveOutHdrParams(output, result);
+    result = OpenEncoder(output, codec);
   }
   ThrowOnLibraryError(result,
                       Format("Error while opening codec for output stream #%d.%d - maybe incorrect "
@@ -99,6 +93,45 @@ void TEncodeStage::Open(const OutputStream& output) {
   Stats.ExtraSize += enc->extradata_size;
   AVCodecApi.avcodec_parameters_from_context(output.Stream->codecpar, enc);
   output.Stream->time_base = enc->time_base;
+}
+
+int TEncodeStage::OpenEncoder(const OutputStream& output, const AVCodec* codec) {
+  TDictionaryPtr options;
+  AVUtilApi.av_dict_copy(
+      InOut(options),
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions.get(), 0);
+  std::lock_guard lock(LibraryLock());
+  ClearLibraryErrorLine();
+  // Leaves in options what the encoder did not take.
+  return AVCodecApi.avcodec_open2(output.Encoder, codec, InOut(options));
+}
+
+void TEncodeStage::AddHdrParams(const OutputStream& output, const char* listName,
+                                const std::string& params) {
+  if (params.empty()) return;
+  TDictionaryPtr& options =
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions;
+  TEncodedStream& stream = Of(output);
+  stream.HdrParamsList = listName;
+  const AVDictionaryEntry* before = AVUtilApi.av_dict_get(options.get(), listName, nullptr, 0);
+  if (before) stream.ListBefore = before->value;
+  const std::string list = before ? std::string(before->value) + ":" + params : params;
+  AVUtilApi.av_dict_set(InOut(options), listName, list.c_str(), 0);
+}
+
+// The encoder's list as it was before the HDR parameters, and why.
+void TEncodeStage::LeaveOutHdrParams(const OutputStream& output, int refusal) {
+  TEncodedStream& stream = Of(output);
+  TDictionaryPtr& options =
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions;
+  AVUtilApi.av_dict_set(InOut(options), stream.HdrParamsList,
+                        stream.ListBefore ? stream.ListBefore->c_str() : nullptr, 0);
+  stream.HdrParamsList = nullptr;
+  Log(TEngineLogLevel::Error,
+      WithLibraryReason(Format("The encoder of output stream #%d.%d refused the HDR10 metadata; "
+                               "converting without it",
+                               {output.FileIndex, output.StreamIndex}),
+                        refusal));
 }
 
 void TEncodeStage::TakeSubtitleHeader(const OutputStream& output, InputStream& source) {

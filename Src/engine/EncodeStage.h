@@ -4,6 +4,8 @@
 // encoder said of each picture for the progress report.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Stage.h"
@@ -22,6 +24,10 @@ class TEncodeStage : TStage {
 
   void OpenPassLogFile(const OutputStream& output, int outputIndex);
   void Open(const OutputStream& output);
+  // Parameters that hand HDR metadata to the encoder, added to the
+  // encoder's own list (libx265's "x265-params"); an encoder that refuses
+  // to open with them opens without them.
+  void AddHdrParams(const OutputStream& output, const char* listName, const std::string& params);
   // Text subtitle encoders need the header their decoder makes when it opens.
   void TakeSubtitleHeader(const OutputStream& output, InputStream& source);
   // Hands a frame (none: the end) to the encoder and writes every packet it
@@ -41,11 +47,15 @@ class TEncodeStage : TStage {
     TFilePtr LogFile;  // two-pass statistics, pass 1
     TCodedPicture Coded;
     std::array<uint64_t, 4> ErrorSum{};
+    const char* HdrParamsList = nullptr;    // where AddHdrParams added
+    std::optional<std::string> ListBefore;  // its value before, if any
   };
   TEncodedStream& Of(const OutputStream& output);
   void LetEncoderKeepItsStatistics(const OutputStream& output, const std::string& name);
   void NoteCodedPicture(const OutputStream& output, const AVPacket* packet);
   void WritePassStatistics(const OutputStream& output);
+  int OpenEncoder(const OutputStream& output, const AVCodec* codec);
+  void LeaveOutHdrParams(const OutputStream& output, int refusal);
 
   std::vector<TEncodedStream> streams_;  // by output index
   std::vector<uint8_t> subtitleOut_;     // one encoded subtitle

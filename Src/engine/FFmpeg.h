@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "FFmpegTranscode.h"
+#include "PictureColours.h"
 #include "binding/FrameHook.h"
 #include "binding/LogLevels.h"
 #include "binding/Orientation.h"
@@ -151,6 +152,10 @@ struct TVideoOptions {
   bool Deinterlace = false;
   std::string VideoFilters;
   bool UseFilters = false;
+  // HDR pictures: kept where the output carries them, unless SDR is asked
+  // ("hdr=sdr"); else tone-mapped with this operator ("tonemap").
+  bool KeepHdr = true;
+  TToneMap ToneMap = TToneMap::Hable;
   int VideoSyncMethod = VideoSyncAutomatic;
 };
 
@@ -417,6 +422,8 @@ class TCustomFFmpeg {
   void OptCodec(AVMediaType kind, const std::string& name);
   void OptCodecTag(AVMediaType kind, const std::string& tag);
   void OptVideoFilters(const std::string& chain);
+  void OptToneMap(const std::string& name);
+  void OptDynamicRange(const std::string& value);
   void OptRcOverride(const std::string& value);
   void OptVideoStandard(const std::string& value);
   void OptVerbosity(int level);

@@ -100,6 +100,8 @@ const TOptionEntry Vocabulary[] = {
     {"deinterlace", [](TJob job, TText, TText) { job.Video.Deinterlace = true; }},
     {"vhook", [](TJob job, TText, TText v) { job.OptVideoHook(v); }},
     {"vfilters", [](TJob job, TText, TText v) { job.OptVideoFilters(v); }},
+    {"tonemap", [](TJob job, TText, TText v) { job.OptToneMap(v); }},
+    {"hdr", [](TJob job, TText, TText v) { job.OptDynamicRange(v); }},
     {"intra_matrix", [](TJob job, TText, TText v) { job.OptMatrix(true, v); }},
     {"inter_matrix", [](TJob job, TText, TText v) { job.OptMatrix(false, v); }},
     {"top", [](TJob job, TText, TText v) { job.Video.TopFieldFirst = StrToInt(v); }},

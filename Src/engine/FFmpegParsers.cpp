@@ -302,6 +302,21 @@ void TCustomFFmpeg::OptVideoFilters(const std::string& chain) {
   if (!chain.empty()) Video.VideoFilters = chain;
 }
 
+void TCustomFFmpeg::OptToneMap(const std::string& name) {
+  const std::optional<TToneMap> toneMap = ParseToneMap(name);
+  if (!toneMap)
+    throw FFMpegException(
+        Format("Unknown tone-mapping operator '%s' (known: %s)", {name, ToneMapNames}));
+  Video.ToneMap = *toneMap;
+}
+
+// "keep": HDR where the output carries it; "sdr": always tone-mapped.
+void TCustomFFmpeg::OptDynamicRange(const std::string& value) {
+  if (value != "keep" && value != "sdr")
+    throw FFMpegException(Format("Invalid value '%s' for option 'hdr' (keep, sdr)", {value}));
+  Video.KeepHdr = value == "keep";
+}
+
 void TCustomFFmpeg::OptRcOverride(const std::string& value) {
   Video.VideoRcOverride = value;
 }

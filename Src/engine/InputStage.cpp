@@ -176,3 +176,13 @@ void TInputStage::EmulateRate(InputStream& input) {
   const int64_t now = AVUtilApi.av_gettime() - input.Start;
   if (target - now > RateEmulationSlackUs) Sleep(static_cast<unsigned>((target - now) / 1000));
 }
+
+const THdrMetadata& TInputStage::HdrMetadata(const InputStream& input) {
+  std::optional<THdrMetadata>& metadata =
+      RecordOf(hdrMetadata_, input.Index, Transcode.Tables.InputStreamTable.size());
+  if (metadata) return *metadata;
+  metadata = StreamHdrMetadata(input.Stream);
+  if (metadata->Empty() && input.Stream->codecpar->color_trc == AVCOL_TRC_SMPTE2084)
+    metadata = FirstPictureHdrMetadata(Files.InputFiles[input.FileIndex].get(), input.StreamIndex);
+  return *metadata;
+}

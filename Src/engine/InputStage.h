@@ -3,8 +3,10 @@
 // is read next, packets read and their times corrected (offsets, scales,
 // jumps, times written in decode order), and the pace of a live feed.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "HdrMetadata.h"
 #include "Stage.h"
 
 class TInputStage : TStage {
@@ -27,6 +29,9 @@ class TInputStage : TStage {
   void Retime(InputStream& input, AVPacket* packet);
   // Holds the stream back to the pace it plays at.
   void EmulateRate(InputStream& input);
+  // What an HDR10 video stream was graded for: the container's, else its
+  // first picture's; looked up once.
+  const THdrMetadata& HdrMetadata(const InputStream& input);
 
  private:
   // The demuxer's clock of a stream, microseconds: the last packet's
@@ -49,5 +54,6 @@ class TInputStage : TStage {
   void AdjustPacketTimestamps(InputStream& input, AVPacket* packet);
 
   std::vector<TInputFile> files_;
-  std::vector<TStreamClock> clocks_;  // by input stream index
+  std::vector<TStreamClock> clocks_;                      // by input stream index
+  std::vector<std::optional<THdrMetadata>> hdrMetadata_;  // by input stream index
 };

@@ -65,7 +65,9 @@ std::string PadColorText(const std::array<int, 3>& ycbcr) {
 }  // namespace
 
 // The description of an output's pictures between the source and the
-// pads: the crop, the scale to the size inside the pads, the user's chain.
+// pads: the crop, the scale to the size inside the pads with the change of
+// colours (or the tone mapping of HDR pictures), the colour tags, the
+// user's chain.
 std::string TPicturePath::PictureGraphDescription(const OutputStream& output, int width, int height,
                                                   int pixFmt) {
   std::vector<std::string> steps;
@@ -78,21 +80,41 @@ std::string TPicturePath::PictureGraphDescription(const OutputStream& output, in
   const bool resized =
       width - cropWidth != Of(output).ChainWidth || height - cropHeight != Of(output).ChainHeight;
   const int encoderFormat = output.Encoder->pix_fmt;
+  // A change of matrix or range is made in the encoder's format, so that
+  // no later conversion takes the pictures for what they were.
   const bool converted =
-      Video.VideoFilters.empty() && encoderFormat != AV_PIX_FMT_NONE && pixFmt != encoderFormat;
-  // The scaler converts into the encoder's format with the scaler options,
-  // where the graph would add a conversion with its own.
-  if (resized || converted)
-    steps.push_back(
-        Format("scale=w=%d:h=%d:flags=%d",
-               {Of(output).ChainWidth, Of(output).ChainHeight, Job.Runtime.ScalerFlags}));
-  if (converted)
-    steps.push_back(Format("format=pix_fmts=%s", {AVUtilApi.av_get_pix_fmt_name(
-                                                     static_cast<AVPixelFormat>(encoderFormat))}));
+      (Video.VideoFilters.empty() || !ScalerColourOptions(Of(output).Colours).empty()) &&
+      encoderFormat != AV_PIX_FMT_NONE && pixFmt != encoderFormat;
+  if (const std::string colourSteps = ColourSteps(output, resized, converted); !colourSteps.empty())
+    steps.push_back(colourSteps);
   if (!Video.VideoFilters.empty()) steps.push_back(Video.VideoFilters);
   std::string description;
   for (const std::string& step : steps) description += (description.empty() ? "" : ",") + step;
   return description.empty() ? "null" : description;
+}
+
+// The scaler converts into the encoder's format with the scaler options,
+// where the graph would add a conversion with its own. HDR pictures are
+// scaled before they are tone-mapped: fewer pixels to map when they shrink.
+std::string TPicturePath::ColourSteps(const OutputStream& output, bool resized, bool converted) {
+  const TPictureOutput& pictures = Of(output);
+  const TColourPlan& colours = pictures.Colours;
+  const std::string colourOptions = colours.ToneMap ? "" : ScalerColourOptions(colours);
+  std::vector<std::string> steps;
+  if (resized || (!colours.ToneMap && (converted || !colourOptions.empty())))
+    steps.push_back(Format("scale=w=%d:h=%d:flags=%d",
+                           {pictures.ChainWidth, pictures.ChainHeight, Job.Runtime.ScalerFlags}) +
+                    colourOptions);
+  const int encoderFormat = output.Encoder->pix_fmt;
+  if (colours.ToneMap)
+    steps.push_back(ToneMapSteps(colours, Video.ToneMap, pictures.PeakNits, encoderFormat));
+  else if (converted)
+    steps.push_back(Format("format=pix_fmts=%s", {AVUtilApi.av_get_pix_fmt_name(
+                                                     static_cast<AVPixelFormat>(encoderFormat))}));
+  if (const std::string tags = ColourTagStep(colours.Output); !tags.empty()) steps.push_back(tags);
+  std::string text;
+  for (const std::string& step : steps) text += (text.empty() ? "" : ",") + step;
+  return text;
 }
 
 // The graph for pictures of this format; it stays with the output (and is
@@ -134,6 +156,7 @@ void TPicturePath::Configure(InputStream& input, OutputStream& output) {
   Of(output).ChainWidth = enc->width - padWidth;
   Of(output).ChainHeight = enc->height - padHeight;
   Of(output).RateStep = AtConstantRate(output);
+  PlanColours(input, output);
   // The graph gets the pictures turned upright.
   ClearLibraryErrorLine();
   const TPictureInput& pictures = In(input);
@@ -150,6 +173,35 @@ void TPicturePath::Configure(InputStream& input, OutputStream& output) {
   if (width != enc->width || height != enc->height) KeepDisplayAspect(output, width, height);
   enc->width = width;
   enc->height = height;
+}
+
+// What the output's colours become, told to the encoder (which writes them
+// into the stream and, through the stream's parameters, the container).
+void TPicturePath::PlanColours(const InputStream& input, const OutputStream& output) {
+  const AVCodecContext* dec = input.Decoder;
+  AVCodecContext* enc = output.Encoder;
+  const TPictureInput& pictures = In(input);
+  const TColours source =
+      SourceColours({dec->color_primaries, dec->color_trc, dec->colorspace, dec->color_range},
+                    dec->pix_fmt, pictures.Width, pictures.Height);
+  const AVPixFmtDescriptor* format =
+      AVUtilApi.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(enc->pix_fmt));
+  const bool keepHdr = Video.KeepHdr && enc->codec && EncoderCarriesHdr(enc->codec->name) &&
+                       format && format->comp[0].depth >= 10;
+  TPictureOutput& shaped = Of(output);
+  shaped.Colours = ::PlanColours(source, keepHdr, enc->pix_fmt, enc->width, enc->height);
+  if (shaped.Colours.ToneMap) shaped.PeakNits = Transcode.Inputs.HdrMetadata(input).PeakNits();
+  const TColours& colours = shaped.Colours.Output;
+  enc->color_primaries = static_cast<AVColorPrimaries>(colours.Primaries);
+  enc->color_trc = static_cast<AVColorTransferCharacteristic>(colours.Transfer);
+  enc->colorspace = static_cast<AVColorSpace>(colours.Matrix);
+  enc->color_range = static_cast<AVColorRange>(colours.Range);
+}
+
+bool TPicturePath::KeepsHdr(const OutputStream& output) const {
+  if (output.Index >= static_cast<int>(outputs_.size())) return false;
+  const TColourPlan& colours = outputs_[output.Index].Colours;
+  return !colours.ToneMap && IsHdrTransfer(colours.Output.Transfer);
 }
 
 // A chain that resizes the pictures leaves the display aspect the encoder

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "PictureColours.h"
 #include "PictureGraph.h"
 #include "Stage.h"
 #include "binding/Orientation.h"
@@ -21,6 +22,8 @@ class TPicturePath : TStage {
   // encoder's size to what it gives; raises when it cannot be made.
   void Configure(InputStream& input, OutputStream& output);
   bool HasGraph(const OutputStream& output) const;
+  // The output keeps the source's HDR pictures as they are.
+  bool KeepsHdr(const OutputStream& output) const;
 
   // The size, aspect and turn of an input stream's pictures.
   void OpenInput(const InputStream& input, const TOrientation& orientation);
@@ -51,6 +54,8 @@ class TPicturePath : TStage {
     TFramePtr LastPicture;  // the one before, held to tell the rate step's repeats
     int ChainWidth = 0;     // the size pictures enter the user's chain with
     int ChainHeight = 0;
+    TColourPlan Colours;
+    double PeakNits = 0;        // the source's brightest light, for tone mapping
     bool RateStep = false;      // the graph fills the slots of a constant rate
     bool Repeated = false;      // Picture repeats LastPicture
     int64_t PicturesIn = 0;     // into the graph
@@ -83,6 +88,8 @@ class TPicturePath : TStage {
   std::string PictureGraphDescription(const OutputStream& output, int width, int height,
                                       int pixFmt);
   bool BuildFilterChain(const OutputStream& output, const TPictureFormat& format);
+  void PlanColours(const InputStream& input, const OutputStream& output);
+  std::string ColourSteps(const OutputStream& output, bool resized, bool converted);
   [[noreturn]] static void FailOpeningFilters(const std::string& reason);
   void KeepDisplayAspect(const OutputStream& output, int width, int height);
   int SendToPictureGraph(const InputStream& input, const OutputStream& output, AVFrame* picture);

@@ -294,6 +294,31 @@ void TTranscode::SetVideoEncodingParameters(OutputStream& output, InputStream& s
     AVUtilApi.av_opt_get_int(Job.Generic.ScalerOptionContext.get(), "sws_flags", 0, &flags);
   Job.Runtime.ScalerFlags = static_cast<int>(flags);
   Pictures.Configure(source, output);
+  if (Pictures.KeepsHdr(output)) CarryHdrMetadata(output, source);
+}
+
+// An HDR10 output gets its source's mastering display and light levels:
+// the container from the stream's side data, libx265 and SVT-AV1 as their
+// parameters (libvpx and libaom leave them to the container). HLG needs none.
+void TTranscode::CarryHdrMetadata(OutputStream& output, const InputStream& source) {
+  if (output.Encoder->color_trc != AVCOL_TRC_SMPTE2084) return;
+  const std::string stream = Format("#%d.%d", {output.FileIndex, output.StreamIndex});
+  std::string refused;
+  const THdrMetadata metadata = UsableHdrMetadata(Inputs.HdrMetadata(source), refused);
+  if (!refused.empty())
+    Log(TEngineLogLevel::Error,
+        "HDR10 metadata left out of output stream " + stream + ": " + refused);
+  if (metadata.Empty()) {
+    Log(TEngineLogLevel::Info, "Output stream " + stream +
+                                   " is HDR10 without a mastering display or light levels: the "
+                                   "source gives none");
+    return;
+  }
+  if (AttachHdrMetadata(output.Stream, metadata) < 0) FailTranscode("av_malloc fail");
+  const std::string encoder = output.Encoder->codec ? output.Encoder->codec->name : "";
+  if (encoder == "libx265") Encode.AddHdrParams(output, "x265-params", X265HdrParams(metadata));
+  if (encoder == "libsvtav1")
+    Encode.AddHdrParams(output, "svtav1-params", SvtAv1HdrParams(metadata));
 }
 
 void TTranscode::ReportStreamMapping() {

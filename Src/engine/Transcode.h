@@ -56,6 +56,7 @@ class TTranscode : TStage {
   void KeepDisplayMatrix(const OutputStream& output, const InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);
   void CheckAudioEncoderTakes(const OutputStream& output);
+  void CarryHdrMetadata(OutputStream& output, const InputStream& source);
   void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
   void ReportStreamMapping();
   // Main loop and its end.
