@@ -391,6 +391,8 @@ TEST(CliConvert, UnknownCodecsOptionsAndValuesFailTheFileBeforeItStarts) {
       {"crf=abc", "Invalid value 'abc' for option 'crf'", false},
       {"croptop=abc", "'abc' is not a valid integer value", false},
       {"pix_fmt=nosuch", "Unknown pixel format 'nosuch'", false},
+      {"tonemap=filmic",
+       "Unknown tone-mapping operator 'filmic' (known: hable, mobius, reinhard, clip)", false},
       {"f=bogus", "Unknown input or output format: bogus", false},
       {"vbsf=bogus", "Unknown bitstream filter bogus", false},
   };

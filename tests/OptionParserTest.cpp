@@ -171,6 +171,28 @@ TEST(PictureOptions, PixelAndSampleFormats) {
   EXPECT_EQ(job.Audio.AudioSampleFmt, AV_SAMPLE_FMT_S16);
 }
 
+TEST(PictureOptions, ToneMappingAndDynamicRange) {
+  TRecordingJob job;
+  EXPECT_EQ(job.Video.ToneMap, TToneMap::Hable);
+  EXPECT_TRUE(job.Video.KeepHdr);
+  job.ApplyOptionText("tonemap=reinhard\nhdr=sdr");
+  EXPECT_EQ(job.Video.ToneMap, TToneMap::Reinhard);
+  EXPECT_FALSE(job.Video.KeepHdr);
+  const std::pair<const char*, const char*> refused[] = {
+      {"tonemap=filmic",
+       "Unknown tone-mapping operator 'filmic' (known: hable, mobius, reinhard, clip)"},
+      {"hdr=bright", "Invalid value 'bright' for option 'hdr' (keep, sdr)"}};
+  for (const auto& [line, message] : refused) {
+    try {
+      job.ApplyOptionText(line);
+      ADD_FAILURE() << line << ": nothing raised";
+    } catch (const FFMpegException& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(job.Video.ToneMap, TToneMap::Reinhard) << "a refused value changes nothing";
+}
+
 TEST(SoundOptions, RatesChannelsAndBitRates) {
   TRecordingJob job;
   job.ApplyOptionText("ar=0\nac=-2");

@@ -40,7 +40,8 @@ const char* const TwoPresets = R"j([
                   "AudioChannels" : 2,
                   "VideoBitrate" : 0,
                   "AudioBitrate" : 96000,
-                  "Options" : "crf=28\npreset=fast"
+                  "Options" : "crf=28\npreset=fast",
+                  "ToneMap" : "mobius", "HDR" : "sdr"
 },
   {"Key": "voice", "Caption": "Voice (*.opus)", "AudioCodec": "libopus",
    "AudioChannels": 1, "AudioSampleRate": 48000, "AudioBitrate": 32000}
@@ -59,6 +60,9 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   EXPECT_EQ(phone.AudioSampleRate, -1) << "a missing number stays open";
   EXPECT_EQ(phone.VideoBitrate, 0);
   EXPECT_EQ(phone.Options, "crf=28\npreset=fast");
+  // The HDR fields become option lines the preset's own Options follow.
+  const std::string lines = BuildOutputRecord(phone, {}, TSourceDescription{}).ExtOptions;
+  EXPECT_NE(lines.find("tonemap=mobius\nhdr=sdr\ncrf=28"), std::string::npos) << lines;
   EXPECT_EQ(file.Presets[1].VideoCodec, "");
   const std::vector<TOutputProfile> all = ProfilesWithPresets(file);
   ASSERT_EQ(all.size(), OutputProfiles().size() + 2);
@@ -94,6 +98,10 @@ TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing) {
       {R"j([{"Key": "12", "Caption": "A (*.mp4)"}])j", "must not be a number"},
       {R"j([{"Key": "a", "Caption": "No extension"}])j", "\"Name (*.ext)\""},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)"}, 7])j", "entry 2: must be an object"},
+      {R"j([{"Key": "a", "Caption": "A (*.mp4)", "ToneMap": "filmic"}])j",
+       "field \"ToneMap\" must be one of hable, mobius, reinhard, clip"},
+      {R"j([{"Key": "a", "Caption": "A (*.mp4)", "HDR": "yes"}])j",
+       "field \"HDR\" must be \"keep\" or \"sdr\""},
   };
   for (const auto& c : cases) {
     const TPresetFile file = ParsePresets(Path, c.Text, KnownCodec);

@@ -83,8 +83,9 @@ bool ZscaleTakes(int pixFmt) {
   if (!format || IsRgb(pixFmt) || IsJpegRange(pixFmt) || format->nb_components != 3) return false;
   const int depth = format->comp[0].depth;
   const bool nativeDepth = depth == 8 || depth == 9 || depth == 10 || depth == 12 || depth == 16;
-  return (format->flags & AV_PIX_FMT_FLAG_PLANAR) && !(format->flags & AV_PIX_FMT_FLAG_BE) &&
-         nativeDepth;
+  const bool ownPlanes = format->comp[1].plane != format->comp[2].plane;  // not NV12
+  return (format->flags & AV_PIX_FMT_FLAG_PLANAR) && ownPlanes &&
+         !(format->flags & AV_PIX_FMT_FLAG_BE) && nativeDepth;
 }
 
 // zscale's names of the HDR sources' colours; BT.2020 where a name is not
@@ -207,7 +208,7 @@ std::string ToneMapSteps(const TColourPlan& plan, TToneMap toneMap, double peakN
   const char* transfer = from.Transfer == AVCOL_TRC_ARIB_STD_B67 ? "arib-std-b67" : "smpte2084";
   const int format = ZscaleTakes(pixFmt) ? pixFmt : AV_PIX_FMT_YUV444P16LE;
   return Format(
-      "zscale=tin=%s:min=%s:pin=%s:rin=%s:t=linear:npl=%d,format=gbrpf32le,zscale=p=bt709,"
+      "zscale=tin=%s:min=%s:pin=%s:rin=%s:t=linear:npl=%d:p=bt709,format=gbrpf32le,"
       "tonemap=tonemap=%s:peak=%.3f,zscale=t=bt709:m=bt709:r=tv,format=%s",
       {transfer, ZscaleMatrix(from.Matrix), ZscalePrimaries(from.Primaries), RangeName(from.Range),
        referenceNits, ToneMapName(toneMap), peakNits / referenceNits,

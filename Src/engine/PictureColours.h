@@ -60,9 +60,9 @@ TColourPlan PlanColours(const TColours& source, bool keepHdr, int pixFmt, int wi
 // (":in_color_matrix=...:out_range=tv"); empty when nothing changes.
 std::string ScalerColourOptions(const TColourPlan& plan);
 // The steps that tone-map the source's pictures to the plan's output, ending
-// in pixFmt: linear light (the reference white at the operator's exposure),
-// BT.709 primaries, the operator with the content's peak, BT.709 transfer,
-// matrix and limited range.
+// in pixFmt: linear light (the reference white at the operator's exposure)
+// in BT.709 primaries, the operator with the content's peak, BT.709
+// transfer, matrix and limited range.
 std::string ToneMapSteps(const TColourPlan& plan, TToneMap toneMap, double peakNits, int pixFmt);
 // A step that tags the pictures with the plan's output colours; empty when
 // the libraries have no name for one of them.

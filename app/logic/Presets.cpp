@@ -8,6 +8,7 @@
 
 #include "Src/engine/FileNamingOptions.h"
 #include "Src/engine/OptionText.h"
+#include "Src/engine/PictureColours.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -42,6 +43,8 @@ const std::pair<const char*, TTextField> TextFields[] = {
     {"FrameSize", &TOutputProfile::FrameSize},
     {"VideoAspect", &TOutputProfile::VideoAspect},
     {"Options", &TOutputProfile::Options},
+    {"ToneMap", &TOutputProfile::ToneMap},
+    {"HDR", &TOutputProfile::Hdr},
 };
 
 const std::pair<const char*, TNumberField> NumberFields[] = {
@@ -125,6 +128,13 @@ void CheckCaption(const std::string& caption) {
         "goes into output file names");
 }
 
+void CheckDynamicRange(const TOutputProfile& profile) {
+  if (!profile.ToneMap.empty() && !ParseToneMap(profile.ToneMap))
+    throw TPresetError("field \"ToneMap\" must be one of " + std::string(ToneMapNames));
+  if (!profile.Hdr.empty() && profile.Hdr != "keep" && profile.Hdr != "sdr")
+    throw TPresetError("field \"HDR\" must be \"keep\" or \"sdr\"");
+}
+
 // Presets are shared like any settings file: they may not write files
 // anywhere or load code. The user's own --option lines may.
 void CheckOptions(const std::string& options, const TFileNamingCheck& fileNaming) {
@@ -146,6 +156,7 @@ TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec,
   if (ProfileExtension(profile.Caption).empty() || ProfileName(profile.Caption).empty())
     throw TPresetError("field \"Caption\" needs a name and an extension: \"Name (*.ext)\"");
   CheckCaption(profile.Caption);
+  CheckDynamicRange(profile);
   CheckOptions(profile.Options, fileNaming);
   CheckCodec(profile.VideoCodec, true, knownCodec);
   CheckCodec(profile.AudioCodec, false, knownCodec);
@@ -284,6 +295,8 @@ nlohmann::ordered_json ProfileToJson(const TOutputProfile& profile, int number) 
   out["MaxAudioChannels"] = profile.MaxAudioChannels;
   out["SurroundAudioBitrate"] = profile.SurroundAudioBitrate;
   out["Options"] = profile.Options;
+  if (!profile.ToneMap.empty()) out["ToneMap"] = profile.ToneMap;
+  if (!profile.Hdr.empty()) out["HDR"] = profile.Hdr;
   return out;
 }
 

@@ -132,9 +132,9 @@ TOutputProfile P(const char* caption, const char* videoCodec, const char* audioC
                  int audioSampleRate, int videoBitrate, int audioBitrate, const char* key,
                  const char* options = "", int maxAudioChannels = -1,
                  int surroundAudioBitrate = -1) {
-  return {caption,       videoCodec,       audioCodec,          frameSize,    videoAspect,
-          audioChannels, audioSampleRate,  videoBitrate,        audioBitrate, key,
-          options,       maxAudioChannels, surroundAudioBitrate};
+  return {caption,       videoCodec,       audioCodec,           frameSize,    videoAspect,
+          audioChannels, audioSampleRate,  videoBitrate,         audioBitrate, key,
+          options,       maxAudioChannels, surroundAudioBitrate, "",           ""};
 }
 
 std::string SizeText(int width, int height) {
@@ -240,6 +240,9 @@ void ApplyAudioLimits(TOutputOptions& record, const TOutputProfile& profile,
 // them, converted to its subtitle codec.
 void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
                          const TSourceDescription& source) {
+  // A preset's HDR fields are option lines its own Options may override.
+  if (!profile.ToneMap.empty()) AppendOptionLines(record.ExtOptions, "tonemap=" + profile.ToneMap);
+  if (!profile.Hdr.empty()) AppendOptionLines(record.ExtOptions, "hdr=" + profile.Hdr);
   AppendOptionLines(record.ExtOptions, profile.Options);
   const std::string subtitleCodec = SubtitleCodecForExtension(ProfileExtension(profile.Caption));
   if (subtitleCodec.empty() || !source.HasTextSubtitle)

@@ -27,6 +27,8 @@ struct TOutputProfile {
   std::string Options;            // engine option lines, NAME=VALUE or a bare NAME
   int MaxAudioChannels = -1;      // the source's channels are kept up to this many
   int SurroundAudioBitrate = -1;  // the audio bit rate for more than two channels
+  std::string ToneMap;            // presets: the engine's "tonemap" operator
+  std::string Hdr;                // presets: "keep" or "sdr", the engine's "hdr"
 };
 
 // The built-in profiles: the nine device profiles, then the modern ones;

@@ -107,8 +107,9 @@ bool CheckOptions(const TMediaOptions& options, std::string& error) {
     return Reject(error, "the rotation must be 0, 90, 180 or 270 degrees");
   if (options.AudioBitRate < 0 || options.VideoBitRate < 0)
     return Reject(error, "the bit rates must not be negative");
-  if (!options.Hdr.empty() && options.Hdr != "hdr10" && options.Hdr != "hlg")
-    return Reject(error, "HDR pictures are hdr10 or hlg");
+  if (!options.Hdr.empty() && options.Hdr != "hdr10" && options.Hdr != "hlg" &&
+      options.Hdr != "bt709")
+    return Reject(error, "HDR pictures are hdr10, hlg or bt709");
   return true;
 }
 }  // namespace
@@ -158,7 +159,7 @@ namespace {
 // The HDR kinds code 10-bit pictures of their transfer.
 TMediaOptions HdrOptions(TMediaKind kind, TMediaOptions options) {
   if (kind != TMediaKind::Hdr10 && kind != TMediaKind::Hlg) return options;
-  options.Hdr = kind == TMediaKind::Hdr10 ? "hdr10" : "hlg";
+  if (options.Hdr.empty()) options.Hdr = kind == TMediaKind::Hdr10 ? "hdr10" : "hlg";
   if (options.PixelFormat.empty()) options.PixelFormat = "yuv420p10le";
   return options;
 }

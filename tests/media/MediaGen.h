@@ -113,8 +113,12 @@ struct TMediaOptions {
   // BT.2020 in limited range, coded by libx265 in 10 bits. The picture is
   // four upright bands from left to right: black, a grey of about 100 nits,
   // a grey of about 1000 nits and a saturated BT.2020 green. The kinds hdr10
-  // and hlg set it.
+  // and hlg set it; "bt709" gives the same pictures tagged as SDR, which a
+  // conversion takes as they are (the benchmark's clip without tone mapping).
   std::string Hdr{};
+  // The HDR10 grade's mastering display as libx265 takes it
+  // ("G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"), in place of the 1000-nit one.
+  std::string MasterDisplay{};
   // Content other than the gradient and the tone, when given: each picture
   // or sample block with its position from the clip's zero, in pictures or
   // samples. The sound filler returns false with a message when it cannot

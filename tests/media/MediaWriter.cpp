@@ -349,15 +349,23 @@ class TVideoSource : public TEncodedSource {
   void DescribeHdr(const TMediaOptions& options) {
     if (options.Hdr.empty()) return;
     AVCodecContext& encoder = *encoder_;
+    if (options.Hdr == "bt709") {
+      encoder.color_primaries = AVCOL_PRI_BT709;
+      encoder.color_trc = AVCOL_TRC_BT709;
+      encoder.colorspace = AVCOL_SPC_BT709;
+      encoder.color_range = AVCOL_RANGE_MPEG;
+      return;
+    }
     encoder.color_primaries = AVCOL_PRI_BT2020;
     encoder.colorspace = AVCOL_SPC_BT2020_NCL;
     encoder.color_range = AVCOL_RANGE_MPEG;
     const bool hlg = options.Hdr == "hlg";
     encoder.color_trc = hlg ? AVCOL_TRC_ARIB_STD_B67 : AVCOL_TRC_SMPTE2084;
-    if (!hlg)
-      x265Extra_ =
-          ":hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
-          "WP(15635,16450)L(10000000,50):max-cll=1000,400";
+    const std::string masterDisplay =
+        options.MasterDisplay.empty()
+            ? "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)"
+            : options.MasterDisplay;
+    if (!hlg) x265Extra_ = ":hdr10=1:master-display=" + masterDisplay + ":max-cll=1000,400";
   }
 
   bool ChoosePixelFormat(const TMediaOptions& options, std::string& error) {

@@ -36,7 +36,9 @@ const char* const Usage =
     "         --b-frames N  --decode-order-stamps 0|1 (B-frames timed in decode order)\n"
     "         --audio-delay S (the sound starts later than the picture)\n"
     "         --vbr-mp3-cbr-header 0|1 (variable-rate MP3 in AVI, the header claiming\n"
-    "         a constant byte rate)\n";
+    "         a constant byte rate)\n"
+    "         --master-display G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min) (hdr10's grade, as\n"
+    "         libx265 takes it)  --hdr bt709 (hdr10's pictures tagged as SDR)\n";
 
 struct TCommand {
   std::string Kind;
@@ -112,6 +114,8 @@ bool ApplyOption(const std::string& name, const std::string& value, TCommand& co
   if (name == "--video-encoder") return SetText(value, media.VideoEncoder);
   if (name == "--audio-encoder") return SetText(value, media.AudioEncoder);
   if (name == "--pix-fmt") return SetText(value, media.PixelFormat);
+  if (name == "--master-display") return SetText(value, media.MasterDisplay);
+  if (name == "--hdr") return SetText(value, media.Hdr);
   if (name == "--sample-fmt") return SetText(value, media.SampleFormat);
   if (name == "--layout") return SetText(value, media.ChannelLayout);
   if (name == "--audio-bitrate") return ParseNumber(value, media.AudioBitRate);
