@@ -99,9 +99,13 @@ TColourFacts ReadColourFacts(const std::string& fileName) {
 
 const TColours Bt709{AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG};
 
+// 16:9, so every profile's frame keeps the bands where they are: bars
+// would only come above and below them.
 std::string HdrClip(const std::string& kind, const std::string& masterDisplay = "") {
   TMediaOptions options;
   options.DurationSec = 0.4;
+  options.Width = 192;
+  options.Height = 108;
   options.MasterDisplay = masterDisplay;
   const std::string name = kind + (masterDisplay.empty() ? "" : "-odd") + ".mp4";
   return Media().Clip(name, kind == "hlg" ? TMediaKind::Hlg : TMediaKind::Hdr10, options);
@@ -138,12 +142,20 @@ bool IsContainerWithColours(const std::string& file) {
 }
 }  // namespace
 
-// Profiles that keep the source's shape, so the bands stay where they were.
+// Every video profile but the three that keep HDR, and those when asked
+// for SDR.
 TEST(HdrSources, AreToneMappedIntoSdrOutputs) {
-  const struct {
-    const char* Profile;
+  struct TOutput {
+    std::string Profile;
     const char* Options;
-  } outputs[] = {{"xbox-h264-480", ""}, {"wmv", ""}, {"mp4-h264", ""}, {"mp4-hevc", "hdr=sdr"}};
+  };
+  std::vector<TOutput> outputs;
+  for (int profile = 1; profile <= DeviceProfileCount; ++profile)
+    if (!OutputProfiles()[profile - 1].VideoCodec.empty())
+      outputs.push_back({OutputProfiles()[profile - 1].Key, ""});
+  outputs.push_back({"mp4-h264", ""});
+  for (const char* profile : {"mp4-hevc", "webm-vp9", "mkv-av1"})
+    outputs.push_back({profile, "hdr=sdr"});
   for (const char* kind : {"hdr10", "hlg"})
     for (const auto& output : outputs) {
       SCOPED_TRACE(std::string(kind) + " into " + output.Profile + " " + output.Options);
