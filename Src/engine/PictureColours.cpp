@@ -1,5 +1,6 @@
 #include "PictureColours.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -138,9 +139,7 @@ bool IsHdSize(int width, int height) {
 bool EncoderCarriesHdr(std::string_view encoderName) {
   constexpr std::array<std::string_view, 5> Encoders{"libx265", "libvpx-vp9", "libsvtav1",
                                                      "libaom-av1", "librav1e"};
-  for (std::string_view each : Encoders)
-    if (encoderName == each) return true;
-  return false;
+  return std::ranges::find(Encoders, encoderName) != Encoders.end();
 }
 
 TColours SourceColours(const TColours& tagged, int pixFmt, int width, int height) {
