@@ -98,7 +98,10 @@ void ApplySubtitleAndTiming(TCustomFFmpeg& job, const TOutputOptions& options) {
     job.Timing.RecTimestamp = UnixTimeOfDateTime(options.Timestamp);
 }
 
+// The record's texts; the source's tags (title, artist, album, ...) go
+// under them.
 void ApplyMetadata(TCustomFFmpeg& job, const TOutputOptions& options) {
+  job.Mux.CopyTags = true;
   job.SetYear(options.Year);
   job.SetTrack(options.Track);
   const std::pair<void (TCustomFFmpeg::*)(const std::string&), std::string> texts[] = {

@@ -230,6 +230,9 @@ struct TMuxOptions {
   std::string Album;
   int Year = 0;
   int Track = 0;
+  // "copytags": the first input's tags go to every output, under those set
+  // here or by "map_meta_data".
+  bool CopyTags = false;
 };
 
 // Two-pass encoding, PSNR and the statistics the transcode keeps.

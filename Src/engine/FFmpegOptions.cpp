@@ -32,6 +32,7 @@ const TOptionEntry Vocabulary[] = {
     {"f", [](TJob job, TText, TText v) { job.OptFormat(v); }},
     {"map", [](TJob job, TText, TText v) { job.OptMap(v); }},
     {"map_meta_data", [](TJob job, TText, TText v) { job.OptMetaDataMap(v); }},
+    {"copytags", [](TJob job, TText, TText) { job.Mux.CopyTags = true; }},
     {"t", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
     {"fs", [](TJob job, TText, TText v) { job.Timing.FileSizeLimit = StrToInt64(v); }},
     {"ss", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},

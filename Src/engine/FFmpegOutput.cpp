@@ -185,7 +185,8 @@ void TCustomFFmpeg::CheckInputKinds(bool& hasVideo, bool& hasAudio, bool& hasSub
     for (unsigned index = 0; index < input->nb_streams; ++index) {
       switch (input->streams[index]->codecpar->codec_type) {
         case AVMEDIA_TYPE_VIDEO:
-          hasVideo = true;
+          // A song's cover art is no video of the file.
+          hasVideo |= !(input->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC);
           break;
         case AVMEDIA_TYPE_AUDIO:
           hasAudio = true;

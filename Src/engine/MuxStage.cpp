@@ -5,6 +5,7 @@ TMuxStage::TMuxStage(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, tr
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include "FFMpegException.h"
 #include "StageClock.h"
 #include "Transcode.h"
@@ -46,6 +47,17 @@ void GrowBuffer(std::vector<uint8_t>& buffer, size_t size, const char* failure) 
   }
 }
 
+namespace {
+// The tags a file's metadata carries to its outputs, by the libraries'
+// generic names, which every muxer writes in its own way (ID3v2, MP4
+// atoms, Matroska tags, Vorbis comments, ASF).
+constexpr const char* CarriedTags[] = {"title",   "artist",   "album_artist", "album",
+                                       "date",    "track",    "disc",         "genre",
+                                       "comment", "language", "composer",     "copyright"};
+}  // namespace
+
+// "map_meta_data" copies the named input's texts over what the options set.
+// With "copytags" the first input's tags go under both afterwards.
 void TMuxStage::CopyMetaData() {
   static const char* const Keys[] = {"title", "artist", "copyright", "comment",
                                      "album", "date",   "track",     "genre"};
@@ -63,6 +75,116 @@ void TMuxStage::CopyMetaData() {
       const char* value = DictionaryText(from->metadata, key);
       AVUtilApi.av_dict_set(&to->metadata, key, value, 0);
     }
+  }
+  if (!Job.Mux.CopyTags || Files.InputFileCount == 0) return;
+  for (int file = 0; file < Files.OutputFileCount; ++file)
+    for (const char* key : CarriedTags)
+      if (const char* value = DictionaryText(Files.InputFiles[0]->metadata, key))
+        AVUtilApi.av_dict_set(&Files.OutputFiles[file]->metadata, key, value,
+                              AV_DICT_DONT_OVERWRITE);
+}
+
+namespace {
+// MP4 and M4A keep a cover as "covr", MP3 as an ID3 picture, FLAC as a
+// picture block, Matroska as an attachment.
+bool KeepsCover(const AVOutputFormat* format) {
+  constexpr std::array<std::string_view, 6> Formats{"mp4", "ipod", "mov",
+                                                    "mp3", "flac", "matroska"};
+  return std::ranges::find(Formats, std::string_view(format->name)) != Formats.end();
+}
+
+bool IsStillPicture(AVCodecID codec) {
+  return codec == AV_CODEC_ID_MJPEG || codec == AV_CODEC_ID_PNG || codec == AV_CODEC_ID_BMP;
+}
+}  // namespace
+
+// Why the output cannot keep the cover; empty when it can.
+std::string TMuxStage::CoverRefusal(const AVFormatContext* output, const InputStream& cover) const {
+  if (!KeepsCover(output->oformat))
+    return Format("the %s container keeps no cover", {output->oformat->name});
+  const AVCodecID codec = cover.Stream->codecpar->codec_id;
+  if (!IsStillPicture(codec))
+    return Format("a cover is JPEG, PNG or BMP, this one is %s",
+                  {AVCodecApi.avcodec_get_name(codec)});
+  return "";
+}
+
+void TMuxStage::AddCovers() {
+  const InputStream* cover = nullptr;
+  for (const auto& input : Transcode.Tables.InputStreamTable)
+    if ((input->Stream->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+        input->Stream->attached_pic.size > 0) {
+      cover = input.get();
+      break;
+    }
+  if (!cover) return;
+  for (int file = 0; file < Files.OutputFileCount; ++file) {
+    AVFormatContext* output = Files.OutputFiles[file].get();
+    if (const std::string refusal = CoverRefusal(output, *cover); !refusal.empty()) {
+      Log(TEngineLogLevel::Info,
+          Format("The cover of input stream #%d.%d is left out of output file #%d: %s",
+                 {cover->FileIndex, cover->StreamIndex, file, refusal}));
+      continue;
+    }
+    AVStream* stream = AVFormatApi.avformat_new_stream(output, nullptr);
+    if (!stream ||
+        AVCodecApi.avcodec_parameters_copy(stream->codecpar, cover->Stream->codecpar) < 0)
+      FailTranscode("Could not alloc stream");
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = cover->Stream->time_base;
+    AVUtilApi.av_dict_copy(&stream->metadata, cover->Stream->metadata, 0);
+    if (std::strcmp(output->oformat->name, "matroska") == 0) {
+      AttachCover(stream, cover->Stream->attached_pic);
+    } else {
+      stream->disposition = AV_DISPOSITION_ATTACHED_PIC;
+      covers_.push_back({file, stream->index, &cover->Stream->attached_pic});
+    }
+  }
+}
+
+// Matroska keeps a cover as an attached file named "cover", which players
+// and the libraries show as the cover art.
+void TMuxStage::AttachCover(AVStream* stream, const AVPacket& picture) {
+  AVCodecParameters* parameters = stream->codecpar;
+  const AVCodecID codec = parameters->codec_id;
+  parameters->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+  AVUtilApi.av_freep(&parameters->extradata);
+  parameters->extradata = static_cast<uint8_t*>(
+      AVUtilApi.av_mallocz(static_cast<size_t>(picture.size) + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!parameters->extradata) FailTranscode("av_malloc fail");
+  std::memcpy(parameters->extradata, picture.data, picture.size);
+  parameters->extradata_size = picture.size;
+  const bool png = codec == AV_CODEC_ID_PNG;
+  const bool bmp = codec == AV_CODEC_ID_BMP;
+  AVUtilApi.av_dict_set(&stream->metadata, "filename",
+                        png   ? "cover.png"
+                        : bmp ? "cover.bmp"
+                              : "cover.jpg",
+                        0);
+  AVUtilApi.av_dict_set(&stream->metadata, "mimetype",
+                        png   ? "image/png"
+                        : bmp ? "image/bmp"
+                              : "image/jpeg",
+                        0);
+}
+
+// A cover the muxer does not take spoils nothing else: it is left out.
+void TMuxStage::WriteCovers() {
+  const TPacketPtr packet(AVCodecApi.av_packet_alloc());
+  if (!packet) FailTranscode("av_mallocz fail");
+  for (const TCover& cover : covers_) {
+    if (AVCodecApi.av_packet_ref(packet.get(), cover.Picture) < 0) FailTranscode("av_mallocz fail");
+    packet->stream_index = cover.Stream;
+    packet->pts = packet->dts = 0;
+    packet->flags |= AV_PKT_FLAG_KEY;
+    ClearLibraryErrorLine();
+    const int result =
+        AVFormatApi.av_interleaved_write_frame(Files.OutputFiles[cover.File].get(), packet.get());
+    AVCodecApi.av_packet_unref(packet.get());
+    if (result < 0)
+      Log(TEngineLogLevel::Error,
+          WithLibraryReason(
+              Format("The cover of output file #%d could not be written", {cover.File}), result));
   }
 }
 

@@ -12,6 +12,12 @@ class TMuxStage : TStage {
   TMuxStage(TCustomFFmpeg& job, TTranscode& transcode);
 
   void CopyMetaData();
+  // Cover art: every output file whose container keeps a cover gets the
+  // first attached picture of the inputs as a stream of its own, after the
+  // others; its one packet follows the header. Outputs that cannot keep it
+  // go without, with a log line.
+  void AddCovers();
+  void WriteCovers();
   void CreateBitstreamFilters(const OutputStream& output);
   void WriteHeaders();
   void DumpOutput(int fileIndex);
@@ -35,6 +41,14 @@ class TMuxStage : TStage {
   TMuxedStream& Of(const OutputStream& output);
   void FilterAndWrite(const OutputStream& output, AVPacket* packet, size_t stage);
   void WriteFiltered(const OutputStream& output, AVPacket* packet);
+  struct TCover {
+    int File = 0;
+    int Stream = 0;                     // in the output file
+    const AVPacket* Picture = nullptr;  // the input stream's attached picture
+  };
+  std::string CoverRefusal(const AVFormatContext* output, const InputStream& cover) const;
+  static void AttachCover(AVStream* stream, const AVPacket& picture);
+  std::vector<TCover> covers_;
   std::string BsfFailureText(const AVBitStreamFilter* filter, const OutputStream& output,
                              int code) const;
 

@@ -90,7 +90,9 @@ void TTranscode::SetUp() {
   }
   Mux.CopyMetaData();
   for (auto& output : tables.OutputStreamTable) Mux.CreateBitstreamFilters(*output);
+  Mux.AddCovers();
   Mux.WriteHeaders();
+  Mux.WriteCovers();
   Job.TimerStart = AVUtilApi.av_gettime();
 }
 
@@ -162,14 +164,19 @@ void TTranscode::ChooseSource(OutputStream& output, int outputIndex) {
   } else if (Job.Input.ProgramId != 0) {
     source = FindProgramStream(kind);
   } else {
+    // A cover (an attached picture) is never taken for the source's video.
+    const auto fits = [&](const InputStream& candidate) {
+      return candidate.Decoder->codec_type == kind &&
+             !(candidate.Stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    };
     const int count = static_cast<int>(tables.InputStreamTable.size());
     for (int index = 0; index < count && source < 0; ++index) {
       const InputStream& candidate = *tables.InputStreamTable[index];
-      if (candidate.Discard && candidate.Decoder->codec_type == kind) source = index;
+      if (candidate.Discard && fits(candidate)) source = index;
     }
     if (source < 0)
       for (int index = count - 1; index >= 0 && source < 0; --index)
-        if (tables.InputStreamTable[index]->Decoder->codec_type == kind) source = index;
+        if (fits(*tables.InputStreamTable[index])) source = index;
   }
   if (source < 0) {
     Mux.DumpOutput(output.FileIndex);

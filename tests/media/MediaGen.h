@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVFrame;
@@ -50,6 +51,12 @@ struct TMediaOptions {
   int Channels = 2;
   // "language" tags by stream index; an empty text leaves that stream untagged.
   std::vector<std::string> Languages{};
+  // Cover art: a 64x64 JPEG as an attached picture, in containers that
+  // keep one (MP4/M4A, MP3, FLAC, Matroska, ASF).
+  bool Cover = false;
+  // The file's tags, by the libraries' generic names ("title", "artist",
+  // "album_artist", "track", ...).
+  std::vector<std::pair<std::string, std::string>> Tags{};
   // Sample aspect ratio of every video stream; 0/1 leaves it unset.
   int SampleAspectNum = 0;
   int SampleAspectDen = 1;

@@ -702,6 +702,95 @@ class TBitmapCaptionSource : public TEncodedSource {
   int64_t firstMs_ = 0;
 };
 
+// A 64x64 JPEG cover: its stream added before the header, its one packet
+// written after it, as muxers take attached pictures.
+class TCoverArt {
+ public:
+  bool Setup(TOutputFile& output, std::string& error) {
+    if (!Encode(error)) return false;
+    stream_ = AVFormatApi.avformat_new_stream(output.Context(), nullptr);
+    if (!stream_) {
+      error = "cannot add the cover's stream";
+      return false;
+    }
+    AVCodecParameters* parameters = stream_->codecpar;
+    parameters->codec_id = AV_CODEC_ID_MJPEG;
+    attached_ = std::strcmp(output.Context()->oformat->name, "matroska") == 0;
+    if (attached_) return AttachFile(error);
+    parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters->width = parameters->height = Side;
+    parameters->format = AV_PIX_FMT_YUVJ420P;
+    stream_->disposition = AV_DISPOSITION_ATTACHED_PIC;
+    stream_->time_base = AVRational{1, 90000};
+    AVUtilApi.av_dict_set(&stream_->metadata, "comment", "Cover (front)", 0);
+    return true;
+  }
+
+  bool Write(TOutputFile& output, std::string& error) {
+    if (attached_) return true;
+    packet_->stream_index = stream_->index;
+    packet_->pts = packet_->dts = 0;
+    packet_->flags |= AV_PKT_FLAG_KEY;
+    return output.WritePacket(*packet_, error);
+  }
+
+ private:
+  static constexpr int Side = 64;
+
+  // An orange square through the JPEG encoder.
+  bool Encode(std::string& error) {
+    const AVCodec* codec = AVCodecApi.avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    const TCodecContextPtr encoder(codec ? AVCodecApi.avcodec_alloc_context3(codec) : nullptr);
+    const TFramePtr picture(AVUtilApi.av_frame_alloc());
+    packet_.reset(AVCodecApi.av_packet_alloc());
+    if (!encoder || !picture || !packet_) {
+      error = "no JPEG encoder for the cover";
+      return false;
+    }
+    encoder->width = encoder->height = picture->width = picture->height = Side;
+    encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    picture->format = AV_PIX_FMT_YUVJ420P;
+    encoder->time_base = AVRational{1, 25};
+    if (AVCodecApi.avcodec_open2(encoder.get(), codec, nullptr) < 0 ||
+        AVUtilApi.av_frame_get_buffer(picture.get(), 0) < 0) {
+      error = "cannot open the JPEG encoder for the cover";
+      return false;
+    }
+    const uint8_t values[3] = {150, 70, 200};
+    for (int plane = 0; plane < 3; ++plane)
+      for (int y = 0; y < (plane == 0 ? Side : Side / 2); ++y)
+        std::memset(picture->data[plane] + static_cast<ptrdiff_t>(y) * picture->linesize[plane],
+                    values[plane], plane == 0 ? Side : Side / 2);
+    if (AVCodecApi.avcodec_send_frame(encoder.get(), picture.get()) < 0 ||
+        AVCodecApi.avcodec_receive_packet(encoder.get(), packet_.get()) < 0) {
+      error = "the JPEG encoder gave no cover";
+      return false;
+    }
+    return true;
+  }
+
+  // Matroska keeps a cover as an attached file.
+  bool AttachFile(std::string& error) {
+    AVCodecParameters* parameters = stream_->codecpar;
+    parameters->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    parameters->extradata = static_cast<uint8_t*>(
+        AVUtilApi.av_mallocz(static_cast<size_t>(packet_->size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!parameters->extradata) {
+      error = "out of memory for the cover";
+      return false;
+    }
+    std::memcpy(parameters->extradata, packet_->data, packet_->size);
+    parameters->extradata_size = packet_->size;
+    AVUtilApi.av_dict_set(&stream_->metadata, "filename", "cover.jpg", 0);
+    AVUtilApi.av_dict_set(&stream_->metadata, "mimetype", "image/jpeg", 0);
+    return true;
+  }
+
+  TPacketPtr packet_;
+  AVStream* stream_ = nullptr;
+  bool attached_ = false;
+};
+
 std::unique_ptr<TStreamSource> MakeSource(const TStreamPlan& plan) {
   switch (plan.Type) {
     case AVMEDIA_TYPE_VIDEO:
@@ -783,7 +872,12 @@ bool WriteMedia(const TContainerPlan& plan, const std::string& fileName,
       !AddPrograms(output.Context(), plan, error))
     return false;
   TagLanguages(sources, effective.Languages);
-  if (!output.Open(error) || !output.WriteHeader(error) || !WriteContent(output, sources, error) ||
+  for (const auto& [key, value] : options.Tags)
+    AVUtilApi.av_dict_set(&output.Context()->metadata, key.c_str(), value.c_str(), 0);
+  TCoverArt cover;
+  if (options.Cover && !cover.Setup(output, error)) return false;
+  if (!output.Open(error) || !output.WriteHeader(error) ||
+      (options.Cover && !cover.Write(output, error)) || !WriteContent(output, sources, error) ||
       !output.WriteTrailer(error))
     return false;
   const int nominalBitRate = options.AudioBitRate > 0 ? options.AudioBitRate : 128000;

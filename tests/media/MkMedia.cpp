@@ -38,7 +38,9 @@ const char* const Usage =
     "         --vbr-mp3-cbr-header 0|1 (variable-rate MP3 in AVI, the header claiming\n"
     "         a constant byte rate)\n"
     "         --master-display G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min) (hdr10's grade, as\n"
-    "         libx265 takes it)  --hdr bt709 (hdr10's pictures tagged as SDR)\n";
+    "         libx265 takes it)  --hdr bt709 (hdr10's pictures tagged as SDR)\n"
+    "         --cover 0|1 (a JPEG cover art)  --tag KEY=VALUE (a tag of the file; again\n"
+    "         for more)\n";
 
 struct TCommand {
   std::string Kind;
@@ -116,6 +118,13 @@ bool ApplyOption(const std::string& name, const std::string& value, TCommand& co
   if (name == "--pix-fmt") return SetText(value, media.PixelFormat);
   if (name == "--master-display") return SetText(value, media.MasterDisplay);
   if (name == "--hdr") return SetText(value, media.Hdr);
+  if (name == "--cover") return ParseSwitch(value, media.Cover);
+  if (name == "--tag") {
+    const size_t equals = value.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    media.Tags.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    return true;
+  }
   if (name == "--sample-fmt") return SetText(value, media.SampleFormat);
   if (name == "--layout") return SetText(value, media.ChannelLayout);
   if (name == "--audio-bitrate") return ParseNumber(value, media.AudioBitRate);

@@ -1,0 +1,130 @@
+// What a file holds beside its main picture and sound, end to end through
+// the profiles: cover art is never taken for the video and is kept where
+// the container has a place for it; the file's tags go with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "ProfileJob.h"
+
+namespace {
+TMediaFolder& Media() {
+  static TMediaFolder folder("tavrelle-extras");
+  return folder;
+}
+
+const std::vector<std::pair<std::string, std::string>> SongTags = {
+    {"title", "Night Train"}, {"artist", "The Testers"},
+    {"album", "Generated"},   {"album_artist", "Various"},
+    {"date", "2026"},         {"track", "3/12"},
+    {"genre", "Jazz"}};
+
+std::string SongWithCover(TMediaKind kind, const std::string& name) {
+  TMediaOptions options;
+  options.DurationSec = 1;
+  options.Cover = true;
+  options.Tags = SongTags;
+  return Media().Clip(name, kind, options);
+}
+
+// What a reader finds in a file: its streams beside the cover, the cover's
+// bytes, the tags (Ogg keeps them with the stream).
+struct TExtras {
+  int MovingVideo = 0;
+  int Audio = 0;
+  std::string Cover;
+  std::map<std::string, std::string> Tags;
+};
+
+void ReadTags(const AVDictionary* metadata, std::map<std::string, std::string>& tags) {
+  for (const auto& [key, value] : SongTags)
+    if (const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(metadata, key.c_str(), nullptr, 0))
+      tags[key] = entry->value;
+}
+
+TExtras ReadExtras(const std::string& fileName) {
+  TExtras extras;
+  AVFormatContext* input = nullptr;
+  if (AVFormatApi.avformat_open_input(&input, fileName.c_str(), nullptr, nullptr) < 0)
+    return extras;
+  AVFormatApi.avformat_find_stream_info(input, nullptr);
+  ReadTags(input->metadata, extras.Tags);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+      extras.Cover.assign(reinterpret_cast<const char*>(stream->attached_pic.data),
+                          stream->attached_pic.size);
+    else if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+      ++extras.MovingVideo;
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    ++extras.Audio;
+    ReadTags(stream->metadata, extras.Tags);
+  }
+  AVFormatApi.avformat_close_input(&input);
+  return extras;
+}
+
+// Outputs whose container keeps a cover; the others go without one.
+bool KeepsCover(const std::string& fileName) {
+  const std::string extension = fileName.substr(fileName.rfind('.'));
+  return extension == ".mp4" || extension == ".m4a" || extension == ".mp3" ||
+         extension == ".flac" || extension == ".mkv";
+}
+
+void ExpectSongKept(const std::string& output, const TExtras& source) {
+  TExtras extras = ReadExtras(output);
+  EXPECT_EQ(extras.MovingVideo, 0) << "a cover makes no video";
+  EXPECT_EQ(extras.Audio, 1);
+  if (KeepsCover(output))
+    EXPECT_TRUE(extras.Cover == source.Cover) << "the cover, byte for byte";
+  else
+    EXPECT_TRUE(extras.Cover.empty());
+  // AVI keeps only a few tags of its own; every other container keeps them all.
+  if (output.ends_with(".avi")) return;
+  for (const char* key : {"title", "artist", "album"})
+    EXPECT_EQ(extras.Tags[key], source.Tags.at(key)) << key;
+}
+}  // namespace
+
+TEST(CoverArt, SongsWithCoversConvertInEveryProfileAndKeepTheirCover) {
+  const std::pair<TMediaKind, const char*> songs[] = {{TMediaKind::M4a, "song.m4a"},
+                                                      {TMediaKind::Mp3, "song.mp3"},
+                                                      {TMediaKind::Flac, "song.flac"}};
+  for (const auto& [kind, name] : songs) {
+    const std::string source = SongWithCover(kind, name);
+    const TExtras original = ReadExtras(source);
+    ASSERT_FALSE(original.Cover.empty()) << name;
+    ASSERT_EQ(original.Tags.size(), SongTags.size()) << name;
+    for (size_t profile = 1; profile <= OutputProfiles().size(); ++profile) {
+      const TOutputProfile& chosen = OutputProfiles()[profile - 1];
+      SCOPED_TRACE(std::string(name) + " into " + chosen.Key);
+      const std::string output =
+          Media().FilePath(std::string(name) + "-" + chosen.Key + ProfileExtension(chosen.Caption));
+      TProfileJob job;
+      ASSERT_TRUE(job.Convert(source, static_cast<int>(profile), output));
+      ExpectSongKept(output, original);
+    }
+  }
+}
+
+TEST(Tags, EveryTagGoesWithTheSongAndYourOwnWin) {
+  const std::string source = SongWithCover(TMediaKind::M4a, "tagged.m4a");
+  const TExtras original = ReadExtras(source);
+  for (const char* key : {"m4a-aac", "mp3", "flac", "opus", "mkv-av1", "wma"}) {
+    SCOPED_TRACE(key);
+    const auto found = std::ranges::find_if(
+        OutputProfiles(), [&](const TOutputProfile& profile) { return profile.Key == key; });
+    const int profile = static_cast<int>(found - OutputProfiles().begin()) + 1;
+    const std::string output =
+        Media().FilePath(std::string("tags-") + key + ProfileExtension(found->Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, profile, output, clBlack, "title=Mine"));
+    TExtras extras = ReadExtras(output);
+    EXPECT_EQ(extras.Tags["title"], "Mine") << "the user's title";
+    extras.Tags.erase("title");
+    std::map<std::string, std::string> expected = original.Tags;
+    expected.erase("title");
+    EXPECT_EQ(extras.Tags, expected);
+  }
+}
