@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/base64.h>
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
@@ -36,6 +37,7 @@ extern "C" {
   X(T, av_strerror)                   \
   X(T, av_frame_alloc)                \
   X(T, av_frame_get_side_data)        \
+  X(T, av_base64_encode)              \
   X(T, av_frame_free)                 \
   X(T, av_frame_get_buffer)           \
   X(T, av_frame_make_writable)        \

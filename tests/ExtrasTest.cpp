@@ -69,7 +69,7 @@ TExtras ReadExtras(const std::string& fileName) {
 bool KeepsCover(const std::string& fileName) {
   const std::string extension = fileName.substr(fileName.rfind('.'));
   return extension == ".mp4" || extension == ".m4a" || extension == ".mp3" ||
-         extension == ".flac" || extension == ".mkv";
+         extension == ".flac" || extension == ".mkv" || extension == ".opus";
 }
 
 void ExpectSongKept(const std::string& output, const TExtras& source) {

@@ -93,6 +93,36 @@ bool KeepsCover(const AVOutputFormat* format) {
   return std::ranges::find(Formats, std::string_view(format->name)) != Formats.end();
 }
 
+// Ogg keeps a cover as a Vorbis comment: a FLAC picture block in base64.
+bool IsOgg(const AVOutputFormat* format) {
+  return std::strcmp(format->name, "ogg") == 0 || std::strcmp(format->name, "opus") == 0 ||
+         std::strcmp(format->name, "oga") == 0;
+}
+
+void PutBigEndian(std::string& block, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) block += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// A front cover as FLAC's picture block: type, MIME type, description,
+// size, depth, colours, then the picture's bytes.
+std::string FlacPictureBlock(const AVCodecParameters* cover, const AVPacket& picture,
+                             const char* mimeType) {
+  constexpr uint32_t FrontCover = 3;
+  constexpr uint32_t ColourBits = 24;
+  std::string block;
+  PutBigEndian(block, FrontCover);
+  PutBigEndian(block, static_cast<uint32_t>(std::strlen(mimeType)));
+  block += mimeType;
+  PutBigEndian(block, 0);  // no description
+  PutBigEndian(block, static_cast<uint32_t>(cover->width));
+  PutBigEndian(block, static_cast<uint32_t>(cover->height));
+  PutBigEndian(block, ColourBits);
+  PutBigEndian(block, 0);  // not indexed
+  PutBigEndian(block, static_cast<uint32_t>(picture.size));
+  block.append(reinterpret_cast<const char*>(picture.data), picture.size);
+  return block;
+}
+
 bool IsStillPicture(AVCodecID codec) {
   return codec == AV_CODEC_ID_MJPEG || codec == AV_CODEC_ID_PNG || codec == AV_CODEC_ID_BMP;
 }
@@ -100,7 +130,7 @@ bool IsStillPicture(AVCodecID codec) {
 
 // Why the output cannot keep the cover; empty when it can.
 std::string TMuxStage::CoverRefusal(const AVFormatContext* output, const InputStream& cover) const {
-  if (!KeepsCover(output->oformat))
+  if (!KeepsCover(output->oformat) && !IsOgg(output->oformat))
     return Format("the %s container keeps no cover", {output->oformat->name});
   const AVCodecID codec = cover.Stream->codecpar->codec_id;
   if (!IsStillPicture(codec))
@@ -126,6 +156,10 @@ void TMuxStage::AddCovers() {
                  {cover->FileIndex, cover->StreamIndex, file, refusal}));
       continue;
     }
+    if (IsOgg(output->oformat)) {
+      CommentCover(output, *cover);
+      continue;
+    }
     AVStream* stream = AVFormatApi.avformat_new_stream(output, nullptr);
     if (!stream ||
         AVCodecApi.avcodec_parameters_copy(stream->codecpar, cover->Stream->codecpar) < 0)
@@ -140,6 +174,22 @@ void TMuxStage::AddCovers() {
       covers_.push_back({file, stream->index, &cover->Stream->attached_pic});
     }
   }
+}
+
+void TMuxStage::CommentCover(AVFormatContext* output, const InputStream& cover) {
+  const AVPacket& picture = cover.Stream->attached_pic;
+  const AVCodecID codec = cover.Stream->codecpar->codec_id;
+  const char* mimeType = codec == AV_CODEC_ID_PNG   ? "image/png"
+                         : codec == AV_CODEC_ID_BMP ? "image/bmp"
+                                                    : "image/jpeg";
+  const std::string block = FlacPictureBlock(cover.Stream->codecpar, picture, mimeType);
+  std::string text(AV_BASE64_SIZE(block.size()), '\0');
+  if (!AVUtilApi.av_base64_encode(text.data(), static_cast<int>(text.size()),
+                                  reinterpret_cast<const uint8_t*>(block.data()),
+                                  static_cast<int>(block.size())))
+    FailTranscode("av_malloc fail");
+  text.resize(std::strlen(text.c_str()));
+  AVUtilApi.av_dict_set(&output->metadata, "METADATA_BLOCK_PICTURE", text.c_str(), 0);
 }
 
 // Matroska keeps a cover as an attached file named "cover", which players

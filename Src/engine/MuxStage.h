@@ -48,6 +48,7 @@ class TMuxStage : TStage {
   };
   std::string CoverRefusal(const AVFormatContext* output, const InputStream& cover) const;
   static void AttachCover(AVStream* stream, const AVPacket& picture);
+  static void CommentCover(AVFormatContext* output, const InputStream& cover);
   std::vector<TCover> covers_;
   std::string BsfFailureText(const AVBitStreamFilter* filter, const OutputStream& output,
                              int code) const;
