@@ -59,6 +59,18 @@ TJsonObject VideoJson(const TVideoStreamInfo& info) {
       .Add("HDR", DynamicRangeName(info.DynamicRange));
   return json;
 }
+nlohmann::ordered_json StreamsJson(const std::vector<TStreamEntry>& streams) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const TStreamEntry& stream : streams)
+    list.push_back({{"Kind", stream.Kind},
+                    {"Codec", stream.Codec},
+                    {"Language", stream.Language},
+                    {"Title", stream.Title},
+                    {"Default", stream.Default},
+                    {"Forced", stream.Forced},
+                    {"AttachedPicture", stream.AttachedPicture}});
+  return list;
+}
 }  // namespace
 
 std::string DescribeMediaFile(TAVProbe& probe, const std::string& fileName, bool& opened) {
@@ -89,6 +101,7 @@ std::string DescribeMediaFile(TAVProbe& probe, const std::string& fileName, bool
   } else {
     json.AddNull("Video");
   }
+  json.Add("Streams", StreamsJson(probe.Streams())).Add("ChapterCount", probe.ChapterCount());
   probe.Close();
   return json.Text();
 }

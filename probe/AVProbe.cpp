@@ -290,6 +290,52 @@ int64_t TAVProbe::FileDurationUs() const {
   return FormatContext->duration;
 }
 
+namespace {
+const char* KindName(AVMediaType kind) {
+  switch (kind) {
+    case AVMEDIA_TYPE_VIDEO:
+      return "video";
+    case AVMEDIA_TYPE_AUDIO:
+      return "audio";
+    case AVMEDIA_TYPE_SUBTITLE:
+      return "subtitle";
+    case AVMEDIA_TYPE_DATA:
+      return "data";
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return "attachment";
+    default:
+      return "unknown";
+  }
+}
+
+std::string MetadataText(const AVDictionary* metadata, const char* key) {
+  const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(metadata, key, nullptr, 0);
+  return entry ? entry->value : "";
+}
+}  // namespace
+
+std::vector<TStreamEntry> TAVProbe::Streams() const {
+  std::vector<TStreamEntry> streams;
+  if (!FormatContext) return streams;
+  for (unsigned i = 0; i < FormatContext->nb_streams; ++i) {
+    const AVStream* stream = FormatContext->streams[i];
+    TStreamEntry entry;
+    entry.Kind = KindName(stream->codecpar->codec_type);
+    entry.Codec = AVCodecApi.avcodec_get_name(stream->codecpar->codec_id);
+    entry.Language = MetadataText(stream->metadata, "language");
+    entry.Title = MetadataText(stream->metadata, "title");
+    entry.Default = stream->disposition & AV_DISPOSITION_DEFAULT;
+    entry.Forced = stream->disposition & AV_DISPOSITION_FORCED;
+    entry.AttachedPicture = stream->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    streams.push_back(std::move(entry));
+  }
+  return streams;
+}
+
+int TAVProbe::ChapterCount() const {
+  return FormatContext ? static_cast<int>(FormatContext->nb_chapters) : 0;
+}
+
 std::string TAVProbe::OpenErrorText(const std::string& fileName, int code) {
   return FormatOpenError(fileName, code);
 }

@@ -3,6 +3,7 @@
 // kind and fills fixed-layout records for one audio or one video stream.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "binding/LibraryHandles.h"
 
@@ -57,6 +58,17 @@ TDynamicRange DynamicRangeOf(int transfer);
 // "none", "HDR10" or "HLG".
 const char* DynamicRangeName(int dynamicRange);
 
+// One stream of a file as a listing shows it.
+struct TStreamEntry {
+  std::string Kind;  // "video", "audio", "subtitle", "data", "attachment"
+  std::string Codec;
+  std::string Language;  // empty when the file does not say
+  std::string Title;
+  bool Default = false;
+  bool Forced = false;
+  bool AttachedPicture = false;  // a cover, not a moving picture
+};
+
 class TAVProbe {
  public:
   TAVProbe();
@@ -88,6 +100,9 @@ class TAVProbe {
   std::string GetFileName() const;
   // The whole input's duration in microseconds, -1 when unknown.
   int64_t FileDurationUs() const;
+  // Every stream of the file, in its order; its chapters.
+  std::vector<TStreamEntry> Streams() const;
+  int ChapterCount() const;
 
   static std::string OpenErrorText(const std::string& fileName, int code);
 

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Src/engine/LibraryLoader.h"
 #include "binding/AVCodecHlpr.h"
@@ -163,6 +166,34 @@ TEST_F(CliProbe, ReportsTheColoursAndTheDynamicRange) {
     EXPECT_EQ(JsonMember(line, "Video.Range"), std::string("\"") + c.Range + "\"") << c.Name;
     EXPECT_EQ(JsonMember(line, "Video.HDR"), std::string("\"") + c.Hdr + "\"") << c.Name;
   }
+}
+
+// Every stream is listed with its kind, codec, language and flags; the
+// cover is an attached picture, not a second video.
+TEST_F(CliProbe, ListsEveryStreamAndTheChapters) {
+  TMediaOptions options;
+  options.DurationSec = 0.2;
+  options.Languages = {"", "fre", "eng"};
+  options.Cover = true;
+  const TRun run = Probe(Quoted(Media().Clip("tracks.mkv", TMediaKind::Matroska, options)));
+  ASSERT_EQ(run.Status, 0) << run.Errors;
+  ASSERT_EQ(run.Lines.size(), 1u);
+  const nlohmann::json line = nlohmann::json::parse(run.Lines[0]);
+  EXPECT_EQ(line["ChapterCount"], 0);
+  const nlohmann::json& streams = line["Streams"];
+  ASSERT_EQ(streams.size(), 4u) << run.Lines[0];
+  const std::vector<std::tuple<const char*, const char*, bool>> expected = {
+      {"video", "", false},
+      {"audio", "fre", false},
+      {"subtitle", "eng", false},
+      {"video", "", true}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [kind, language, cover] = expected[i];
+    EXPECT_EQ(streams[i]["Kind"], kind) << i;
+    EXPECT_EQ(streams[i]["Language"], language) << i;
+    EXPECT_EQ(streams[i]["AttachedPicture"], cover) << i;
+  }
+  EXPECT_EQ(streams[3]["Codec"], "mjpeg");
 }
 
 TEST_F(CliProbe, AFileThatDoesNotOpenGivesItsReasonAndStatusOne) {
