@@ -128,3 +128,74 @@ TEST(Tags, EveryTagGoesWithTheSongAndYourOwnWin) {
     EXPECT_EQ(extras.Tags, expected);
   }
 }
+
+namespace {
+// The audio packets of the file's first sound stream, in order.
+std::vector<std::string> SoundPackets(const std::string& fileName) {
+  std::vector<std::string> packets;
+  AVFormatContext* input = nullptr;
+  if (AVFormatApi.avformat_open_input(&input, fileName.c_str(), nullptr, nullptr) < 0)
+    return packets;
+  AVFormatApi.avformat_find_stream_info(input, nullptr);
+  int sound = -1;
+  for (unsigned i = 0; i < input->nb_streams && sound < 0; ++i)
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) sound = static_cast<int>(i);
+  AVPacket* packet = AVCodecApi.av_packet_alloc();
+  while (sound >= 0 && AVFormatApi.av_read_frame(input, packet) >= 0) {
+    if (packet->stream_index == sound)
+      packets.emplace_back(reinterpret_cast<const char*>(packet->data), packet->size);
+    AVCodecApi.av_packet_unref(packet);
+  }
+  AVCodecApi.av_packet_free(&packet);
+  AVFormatApi.avformat_close_input(&input);
+  return packets;
+}
+
+int ProfileByKey(const std::string& key) {
+  const auto found = std::ranges::find_if(
+      OutputProfiles(), [&](const TOutputProfile& profile) { return profile.Key == key; });
+  return static_cast<int>(found - OutputProfiles().begin()) + 1;
+}
+}  // namespace
+
+// A track the profile's encoder would only make again is copied, packet for
+// packet; the device profiles and "passthrough=0" encode it.
+TEST(Passthrough, ATrackTheProfileCarriesIsCopiedAsItIs) {
+  TMediaOptions aac;
+  aac.DurationSec = 1;
+  // Long enough for the file's headers to count little in its bit rate,
+  // which stands for the track's in Ogg.
+  TMediaOptions opus = aac;
+  opus.DurationSec = 4;
+  opus.AudioEncoder = "libopus";
+  opus.SampleRate = 48000;
+  opus.AudioBitRate = 64000;
+  const std::string song = Media().Clip("plain.m4a", TMediaKind::M4a, aac);
+  const std::string voice = Media().Clip("voice.opus", TMediaKind::Opus, opus);
+  const struct {
+    const std::string& Source;
+    const char* Profile;
+    const char* Options;
+    bool Copied;
+  } cases[] = {
+      {song, "m4a-aac", "", true},
+      {song, "mp4-h264", "", true},
+      {song, "m4a-aac", "passthrough=0", false},
+      {song, "xbox-h264-480", "", false},
+      {song, "m4a-aac", "ab=64k", false},
+      {voice, "opus", "", true},
+      {voice, "mkv-av1", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Profile) + " " + c.Options + " from " + c.Source);
+    const int profile = ProfileByKey(c.Profile);
+    const std::string output =
+        Media().FilePath(std::string("copy-") + c.Profile + "-" + std::to_string(&c - cases) +
+                         ProfileExtension(OutputProfiles()[profile - 1].Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(c.Source, profile, output, clBlack, c.Options));
+    const std::vector<std::string> packets = SoundPackets(output);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets == SoundPackets(c.Source), c.Copied);
+  }
+}

@@ -44,7 +44,7 @@ const char* const TwoPresets = R"j([
                   "ToneMap" : "mobius", "HDR" : "sdr"
 },
   {"Key": "voice", "Caption": "Voice (*.opus)", "AudioCodec": "libopus",
-   "AudioChannels": 1, "AudioSampleRate": 48000, "AudioBitrate": 32000}
+   "AudioChannels": 1, "AudioSampleRate": 48000, "AudioBitrate": 32000, "Passthrough": false}
 ])j";
 }  // namespace
 
@@ -69,6 +69,8 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   EXPECT_EQ(all[OutputProfiles().size()].Key, "phone");
   const TOutputOptions voice = BuildOutputRecord(all.back(), {}, TSourceDescription{});
   EXPECT_TRUE(voice.DisableVideo);
+  EXPECT_EQ(voice.ExtOptions.find("passthrough"), std::string::npos) << "the preset encodes";
+  EXPECT_NE(lines.find("passthrough=1"), std::string::npos) << "presets copy what they carry";
   EXPECT_EQ(voice.AudioBitrate, 32000);
 }
 
@@ -100,6 +102,8 @@ TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing) {
       {R"j([{"Key": "a", "Caption": "A (*.mp4)"}, 7])j", "entry 2: must be an object"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "ToneMap": "filmic"}])j",
        "field \"ToneMap\" must be one of hable, mobius, reinhard, clip"},
+      {R"j([{"Key": "a", "Caption": "A (*.mp4)", "Passthrough": 0}])j",
+       "field \"Passthrough\" must be true or false"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "HDR": "yes"}])j",
        "field \"HDR\" must be \"keep\" or \"sdr\""},
   };

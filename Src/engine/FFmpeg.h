@@ -181,6 +181,9 @@ struct TAudioOptions {
   int AudioVolume = AudioVolumeUnity;
   int AudioSyncMethod = 0;
   float AudioDriftThreshold = 0.1f;  // seconds
+  // "passthrough": a source track the encoder would only make again (its
+  // codec, channels and rate, a bit rate not above the encoder's) is copied.
+  bool AudioPassThrough = false;
 };
 
 struct TSubtitleOptions {

@@ -128,6 +128,8 @@ const TOptionEntry Vocabulary[] = {
     {"alang", [](TJob job, TText, TText v) { job.Audio.AudioLanguage = v; }},
     {"sample_fmt", [](TJob job, TText, TText v) { job.OptSampleFmt(v); }},
     {"async", [](TJob job, TText, TText v) { job.Audio.AudioSyncMethod = StrToInt(v); }},
+    {"passthrough",
+     [](TJob job, TText, TText v) { job.Audio.AudioPassThrough = v.empty() || StrToInt(v) != 0; }},
     {"adrift_threshold",
      [](TJob job, TText,
         TText v) { job.Audio.AudioDriftThreshold = static_cast<float>(StrToFloat(v)); }},

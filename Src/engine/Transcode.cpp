@@ -64,7 +64,8 @@ void TTranscode::SetUp() {
                               std::string(sourceLanguage).substr(0, 3).c_str(), 0);
     }
     output.Stream->disposition = source.Stream->disposition;
-    if (Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex))
+    if (Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex) ||
+        PassesThrough(output, source))
       SetStreamCopyParameters(output, source);
     else
       SetEncodingParameters(output, source);
@@ -249,6 +250,37 @@ void TTranscode::KeepDisplayMatrix(const OutputStream& output, const InputStream
       AVFormatApi.av_stream_new_side_data(output.Stream, AV_PKT_DATA_DISPLAYMATRIX, size);
   if (!copy) FailTranscode("av_malloc fail");
   std::memcpy(copy, matrix, size);
+}
+
+// A sound track the encoder would only make again is copied as it is
+// ("passthrough"): the encoder's codec, channels and rate, a bit rate not
+// above the encoder's (any for a lossless codec), no change of volume or
+// timing asked for.
+bool TTranscode::PassesThrough(const OutputStream& output, const InputStream& source) const {
+  const AVCodecContext* enc = output.Encoder;
+  const AVCodecParameters* from = source.Stream->codecpar;
+  if (!Audio.AudioPassThrough || enc->codec_type != AVMEDIA_TYPE_AUDIO || !enc->codec ||
+      enc->codec->id != from->codec_id || Audio.AudioVolume != AudioVolumeUnity ||
+      Audio.AudioSyncMethod != 0 || Audio.AudioSampleFmtGiven)
+    return false;
+  if (from->ch_layout.nb_channels != enc->ch_layout.nb_channels ||
+      from->sample_rate != enc->sample_rate)
+    return false;
+  const AVCodecDescriptor* codec = AVCodecApi.avcodec_descriptor_get(from->codec_id);
+  const bool lossless = codec && (codec->props & AV_CODEC_PROP_LOSSLESS);
+  // Ogg and Matroska keep no bit rate of a stream; a file of sound alone has
+  // the file's.
+  const AVFormatContext* file = Files.InputFiles[source.FileIndex].get();
+  const int64_t bitRate = from->bit_rate > 0      ? from->bit_rate
+                          : file->nb_streams == 1 ? file->bit_rate
+                                                  : 0;
+  const bool withinBitRate =
+      lossless || enc->bit_rate <= 0 || (bitRate > 0 && bitRate <= enc->bit_rate);
+  if (!withinBitRate) return false;
+  Log(TEngineLogLevel::Info,
+      Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
+             {output.FileIndex, output.StreamIndex, AVCodecApi.avcodec_get_name(from->codec_id)}));
+  return true;
 }
 
 void TTranscode::SetEncodingParameters(OutputStream& output, InputStream& source) {

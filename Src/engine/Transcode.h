@@ -56,6 +56,7 @@ class TTranscode : TStage {
   void KeepDisplayMatrix(const OutputStream& output, const InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);
   void CheckAudioEncoderTakes(const OutputStream& output);
+  bool PassesThrough(const OutputStream& output, const InputStream& source) const;
   void CarryHdrMetadata(OutputStream& output, const InputStream& source);
   void SetVideoEncodingParameters(OutputStream& output, InputStream& source);
   void ReportStreamMapping();

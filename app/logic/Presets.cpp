@@ -105,6 +105,11 @@ void ReadField(TOutputProfile& profile, const std::string& name, const json& val
       profile.*member = WholeNumber(value, name);
       return;
     }
+  if (name == "Passthrough") {
+    if (!value.is_boolean()) throw TPresetError("field \"Passthrough\" must be true or false");
+    profile.Passthrough = value.get<bool>();
+    return;
+  }
   for (const char* derived : DerivedFields)
     if (name == derived) return;
   throw TPresetError("unknown field \"" + name + "\"");
@@ -297,6 +302,7 @@ nlohmann::ordered_json ProfileToJson(const TOutputProfile& profile, int number) 
   out["Options"] = profile.Options;
   if (!profile.ToneMap.empty()) out["ToneMap"] = profile.ToneMap;
   if (!profile.Hdr.empty()) out["HDR"] = profile.Hdr;
+  if (!profile.Passthrough) out["Passthrough"] = false;
   return out;
 }
 

@@ -134,7 +134,8 @@ TOutputProfile P(const char* caption, const char* videoCodec, const char* audioC
                  int surroundAudioBitrate = -1) {
   return {caption,       videoCodec,       audioCodec,           frameSize,    videoAspect,
           audioChannels, audioSampleRate,  videoBitrate,         audioBitrate, key,
-          options,       maxAudioChannels, surroundAudioBitrate, "",           ""};
+          options,       maxAudioChannels, surroundAudioBitrate, "",           "",
+          true};
 }
 
 std::string SizeText(int width, int height) {
@@ -490,6 +491,10 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   if (!record.DisableVideo)
     FollowPictureTimes(record, IsDeviceProfile(profile), extension, source,
                        profile.Options + "\n" + optionText);
+  // A sound track the profile's encoder would only make again is copied,
+  // except for the devices, whose players want their exact values.
+  if (!IsDeviceProfile(profile) && profile.Passthrough)
+    AppendOptionLines(record.ExtOptions, "passthrough=1");
   ApplyProfileOptions(record, profile, source);
   // The user's lines come last: the dispatcher lets the last line win.
   AppendOptionLines(record.ExtOptions, optionText);

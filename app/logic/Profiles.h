@@ -29,6 +29,7 @@ struct TOutputProfile {
   int SurroundAudioBitrate = -1;  // the audio bit rate for more than two channels
   std::string ToneMap;            // presets: the engine's "tonemap" operator
   std::string Hdr;                // presets: "keep" or "sdr", the engine's "hdr"
+  bool Passthrough = true;        // modern profiles and presets copy a track they would remake
 };
 
 // The built-in profiles: the nine device profiles, then the modern ones;

@@ -58,6 +58,8 @@ TContainerPlan PlanOf(TMediaKind kind) {
       return {"matroska", {Video("libx264"), Audio("aac")}};
     case TMediaKind::M4a:
       return {"mp4", {Audio("aac")}};
+    case TMediaKind::Opus:
+      return {"opus", {Audio("libopus")}};
     case TMediaKind::Asf:
       return {"asf", {Video("wmv2"), Audio("wmav2")}};
     case TMediaKind::Hdr10:
@@ -135,6 +137,7 @@ const std::vector<TMediaKindInfo>& MediaKinds() {
       {TMediaKind::Hdr10, "hdr10", ".mp4"},
       {TMediaKind::Hlg, "hlg", ".mp4"},
       {TMediaKind::M4a, "m4a", ".m4a"},
+      {TMediaKind::Opus, "opus", ".opus"},
   };
   return kinds;
 }

@@ -36,6 +36,7 @@ enum class TMediaKind {
   Mov,              // QuickTime: h264 video, aac audio
   MatroskaPlain,    // Matroska: h264 video, aac audio, nothing else
   M4a,              // MP4: aac audio only
+  Opus,             // Ogg: Opus audio only (48 kHz)
   Asf,              // ASF: wmv2 video, wmav2 audio
   Hdr10,            // MP4: 10-bit HEVC (PQ, BT.2020, mastering display, light level), aac
   Hlg,              // MP4: 10-bit HEVC (HLG, BT.2020), aac

@@ -24,7 +24,7 @@ const char* const Usage =
     "usage: tavrelle-mkmedia KIND OUTPUT [options]\n"
     "       tavrelle-mkmedia all FOLDER [options]\n"
     "kinds: avi mp4 mkv ts two-video wav mp3 mpeg-ps video-only unknown-aspect flac ogg\n"
-    "       dvd-subtitles mov mkv-plain m4a asf hdr10 hlg\n"
+    "       dvd-subtitles mov mkv-plain m4a opus asf hdr10 hlg\n"
     "       truncated (--source FILE [--bytes N], default half the file)\n"
     "       random ([--bytes N] [--seed N]), empty\n"
     "options: --duration S  --size WxH  --rate N[/D]  --sample-rate N  --channels N\n"
