@@ -199,3 +199,62 @@ TEST(Passthrough, ATrackTheProfileCarriesIsCopiedAsItIs) {
     EXPECT_EQ(packets == SoundPackets(c.Source), c.Copied);
   }
 }
+
+namespace {
+struct TChapterSeen {
+  std::string Title;
+  double StartSec, EndSec;
+};
+
+std::vector<TChapterSeen> Chapters(const std::string& fileName) {
+  std::vector<TChapterSeen> chapters;
+  AVFormatContext* input = nullptr;
+  if (AVFormatApi.avformat_open_input(&input, fileName.c_str(), nullptr, nullptr) < 0)
+    return chapters;
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    const AVChapter* chapter = input->chapters[i];
+    const AVDictionaryEntry* title = AVUtilApi.av_dict_get(chapter->metadata, "title", nullptr, 0);
+    chapters.push_back({title ? title->value : "", chapter->start * av_q2d(chapter->time_base),
+                        chapter->end * av_q2d(chapter->time_base)});
+  }
+  AVFormatApi.avformat_close_input(&input);
+  return chapters;
+}
+}  // namespace
+
+// Chapters go to MP4 and Matroska, moved by the start and cut at the end.
+TEST(Chapters, AreKeptMovedAndCut) {
+  TMediaOptions options;
+  options.DurationSec = 3;
+  options.Chapters = 3;
+  const std::string source = Media().Clip("chapters.mkv", TMediaKind::Matroska, options);
+  const struct {
+    const char* Profile;
+    const char* Options;
+    std::vector<TChapterSeen> Expected;
+  } cases[] = {
+      {"mkv-av1", "", {{"Chapter 1", 0, 1}, {"Chapter 2", 1, 2}, {"Chapter 3", 2, 3}}},
+      {"mp4-h264", "", {{"Chapter 1", 0, 1}, {"Chapter 2", 1, 2}, {"Chapter 3", 2, 3}}},
+      {"mkv-av1", "ss=1.5\nt=1", {{"Chapter 2", 0, 0.5}, {"Chapter 3", 0.5, 1}}},
+      {"wmv", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Profile) + " " + c.Options);
+    const int profile = ProfileByKey(c.Profile);
+    const std::string output =
+        Media().FilePath(std::string("chapters-") + std::to_string(&c - cases) +
+                         ProfileExtension(OutputProfiles()[profile - 1].Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, profile, output, clBlack, c.Options));
+    const std::vector<TChapterSeen> chapters = Chapters(output);
+    ASSERT_EQ(chapters.size(), c.Expected.size());
+    for (size_t i = 0; i < chapters.size(); ++i) {
+      EXPECT_EQ(chapters[i].Title, c.Expected[i].Title) << i;
+      EXPECT_NEAR(chapters[i].StartSec, c.Expected[i].StartSec, 0.01) << i;
+      // MP4 keeps starts only: a chapter ends where the next begins.
+      if (std::string(c.Profile) != "mp4-h264") {
+        EXPECT_NEAR(chapters[i].EndSec, c.Expected[i].EndSec, 0.01) << i;
+      }
+    }
+  }
+}

@@ -4,8 +4,11 @@ TMuxStage::TMuxStage(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, tr
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include "FFMpegException.h"
 #include "StageClock.h"
 #include "Transcode.h"
@@ -190,6 +193,73 @@ void TMuxStage::CommentCover(AVFormatContext* output, const InputStream& cover) 
     FailTranscode("av_malloc fail");
   text.resize(std::strlen(text.c_str()));
   AVUtilApi.av_dict_set(&output->metadata, "METADATA_BLOCK_PICTURE", text.c_str(), 0);
+}
+
+namespace {
+bool KeepsChapters(const AVOutputFormat* format) {
+  constexpr std::array<std::string_view, 5> Formats{"mp4", "ipod", "mov", "matroska", "webm"};
+  return std::ranges::find(Formats, std::string_view(format->name)) != Formats.end();
+}
+
+// The chapter's times moved back by offset and cut at end, in its own time
+// base; none when it lies outside.
+std::optional<std::pair<int64_t, int64_t>> ChapterTimes(const AVChapter& chapter, int64_t offsetUs,
+                                                        int64_t endUs) {
+  const int64_t offset = AVUtilApi.av_rescale_q(offsetUs, AV_TIME_BASE_Q, chapter.time_base);
+  const int64_t end = endUs == INT64_MAX
+                          ? INT64_MAX
+                          : AVUtilApi.av_rescale_q(endUs, AV_TIME_BASE_Q, chapter.time_base);
+  if (chapter.end <= offset || chapter.start >= end) return std::nullopt;
+  return std::make_pair(std::max<int64_t>(chapter.start - offset, 0),
+                        std::min(chapter.end, end) - offset);
+}
+
+void FreeChapter(AVChapter* chapter) {
+  AVUtilApi.av_dict_free(&chapter->metadata);
+  AVUtilApi.av_free(chapter);
+}
+
+// Adds a chapter to the output's list, which the output owns and frees;
+// the chapter is freed when it cannot be added.
+void AddChapter(AVFormatContext* output, AVChapter* chapter) {
+  auto** list = static_cast<AVChapter**>(
+      AVUtilApi.av_mallocz(sizeof(AVChapter*) * (static_cast<size_t>(output->nb_chapters) + 1)));
+  if (!list) {
+    FreeChapter(chapter);
+    throw FFMpegException("av_malloc fail");
+  }
+  for (unsigned i = 0; i < output->nb_chapters; ++i) list[i] = output->chapters[i];
+  list[output->nb_chapters] = chapter;
+  AVUtilApi.av_free(output->chapters);
+  output->chapters = list;
+  ++output->nb_chapters;
+}
+}  // namespace
+
+void TMuxStage::CopyChapters() {
+  if (Files.InputFileCount == 0) return;
+  const AVFormatContext* input = Files.InputFiles[0].get();
+  const int64_t endUs =
+      Timing.RecordingTimeUs == INT64_MAX ? INT64_MAX : Timing.SeekTimeUs + Timing.RecordingTimeUs;
+  for (int file = 0; file < Files.OutputFileCount; ++file) {
+    AVFormatContext* output = Files.OutputFiles[file].get();
+    if (!KeepsChapters(output->oformat)) continue;
+    for (unsigned i = 0; i < input->nb_chapters; ++i) {
+      const AVChapter& chapter = *input->chapters[i];
+      const auto times = ChapterTimes(chapter, Timing.SeekTimeUs, endUs);
+      if (!times) continue;
+      auto* copy = static_cast<AVChapter*>(AVUtilApi.av_mallocz(sizeof(AVChapter)));
+      if (!copy) throw FFMpegException("av_malloc fail");
+      copy->id = chapter.id;
+      copy->time_base = chapter.time_base;
+      std::tie(copy->start, copy->end) = *times;
+      if (AVUtilApi.av_dict_copy(&copy->metadata, chapter.metadata, 0) < 0) {
+        FreeChapter(copy);
+        throw FFMpegException("av_malloc fail");
+      }
+      AddChapter(output, copy);
+    }
+  }
 }
 
 // Matroska keeps a cover as an attached file named "cover", which players

@@ -18,6 +18,10 @@ class TMuxStage : TStage {
   // go without, with a log line.
   void AddCovers();
   void WriteCovers();
+  // The first input's chapters go to the outputs whose container keeps
+  // them (MP4, QuickTime, Matroska, WebM), shifted by the start time ("ss")
+  // and cut at the recording time ("t").
+  void CopyChapters();
   void CreateBitstreamFilters(const OutputStream& output);
   void WriteHeaders();
   void DumpOutput(int fileIndex);

@@ -92,6 +92,7 @@ void TTranscode::SetUp() {
   Mux.CopyMetaData();
   for (auto& output : tables.OutputStreamTable) Mux.CreateBitstreamFilters(*output);
   Mux.AddCovers();
+  Mux.CopyChapters();
   Mux.WriteHeaders();
   Mux.WriteCovers();
   Job.TimerStart = AVUtilApi.av_gettime();

@@ -55,6 +55,8 @@ struct TMediaOptions {
   // Cover art: a 64x64 JPEG as an attached picture, in containers that
   // keep one (MP4/M4A, MP3, FLAC, Matroska, ASF).
   bool Cover = false;
+  // Chapters of equal length over the clip, titled "Chapter 1", ...
+  int Chapters = 0;
   // The file's tags, by the libraries' generic names ("title", "artist",
   // "album_artist", "track", ...).
   std::vector<std::pair<std::string, std::string>> Tags{};

@@ -791,6 +791,35 @@ class TCoverArt {
   bool attached_ = false;
 };
 
+// Chapters of equal length over the clip, on a millisecond clock; the
+// context owns and frees them.
+bool AddChapters(AVFormatContext* context, const TMediaOptions& options, std::string& error) {
+  if (options.Chapters <= 0) return true;
+  const int64_t lengthMs = std::llround(options.DurationSec * 1000 / options.Chapters);
+  auto** list = static_cast<AVChapter**>(
+      AVUtilApi.av_mallocz(sizeof(AVChapter*) * static_cast<size_t>(options.Chapters)));
+  if (!list) {
+    error = "out of memory for the chapters";
+    return false;
+  }
+  context->chapters = list;
+  for (int i = 0; i < options.Chapters; ++i) {
+    auto* chapter = static_cast<AVChapter*>(AVUtilApi.av_mallocz(sizeof(AVChapter)));
+    if (!chapter) {
+      error = "out of memory for the chapters";
+      return false;
+    }
+    chapter->id = i + 1;
+    chapter->time_base = AVRational{1, 1000};
+    chapter->start = i * lengthMs;
+    chapter->end = (i + 1) * lengthMs;
+    AVUtilApi.av_dict_set(&chapter->metadata, "title", Format("Chapter %d", {i + 1}).c_str(), 0);
+    list[i] = chapter;
+    context->nb_chapters = static_cast<unsigned>(i + 1);
+  }
+  return true;
+}
+
 std::unique_ptr<TStreamSource> MakeSource(const TStreamPlan& plan) {
   switch (plan.Type) {
     case AVMEDIA_TYPE_VIDEO:
@@ -876,6 +905,7 @@ bool WriteMedia(const TContainerPlan& plan, const std::string& fileName,
     AVUtilApi.av_dict_set(&output.Context()->metadata, key.c_str(), value.c_str(), 0);
   TCoverArt cover;
   if (options.Cover && !cover.Setup(output, error)) return false;
+  if (!AddChapters(output.Context(), options, error)) return false;
   if (!output.Open(error) || !output.WriteHeader(error) ||
       (options.Cover && !cover.Write(output, error)) || !WriteContent(output, sources, error) ||
       !output.WriteTrailer(error))

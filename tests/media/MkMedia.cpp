@@ -40,7 +40,7 @@ const char* const Usage =
     "         --master-display G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min) (hdr10's grade, as\n"
     "         libx265 takes it)  --hdr bt709 (hdr10's pictures tagged as SDR)\n"
     "         --cover 0|1 (a JPEG cover art)  --tag KEY=VALUE (a tag of the file; again\n"
-    "         for more)\n";
+    "         for more)  --chapters N (of equal length)\n";
 
 struct TCommand {
   std::string Kind;
@@ -119,6 +119,7 @@ bool ApplyOption(const std::string& name, const std::string& value, TCommand& co
   if (name == "--master-display") return SetText(value, media.MasterDisplay);
   if (name == "--hdr") return SetText(value, media.Hdr);
   if (name == "--cover") return ParseSwitch(value, media.Cover);
+  if (name == "--chapters") return ParseNumber(value, media.Chapters);
   if (name == "--tag") {
     const size_t equals = value.find('=');
     if (equals == std::string::npos || equals == 0) return false;
