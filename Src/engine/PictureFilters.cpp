@@ -80,12 +80,14 @@ std::string TPicturePath::PictureGraphDescription(const OutputStream& output, in
   const bool resized =
       width - cropWidth != Of(output).ChainWidth || height - cropHeight != Of(output).ChainHeight;
   const int encoderFormat = output.Encoder->pix_fmt;
+  const TColourPlan& colours = Of(output).Colours;
+  const std::string colourOptions = colours.ToneMap ? "" : ScalerColourOptions(colours);
   // A change of matrix or range is made in the encoder's format, so that
   // no later conversion takes the pictures for what they were.
-  const bool converted =
-      (Video.VideoFilters.empty() || !ScalerColourOptions(Of(output).Colours).empty()) &&
-      encoderFormat != AV_PIX_FMT_NONE && pixFmt != encoderFormat;
-  if (const std::string colourSteps = ColourSteps(output, resized, converted); !colourSteps.empty())
+  const bool converted = (Video.VideoFilters.empty() || !colourOptions.empty()) &&
+                         encoderFormat != AV_PIX_FMT_NONE && pixFmt != encoderFormat;
+  if (const std::string colourSteps = ColourSteps(output, colourOptions, resized, converted);
+      !colourSteps.empty())
     steps.push_back(colourSteps);
   if (!Video.VideoFilters.empty()) steps.push_back(Video.VideoFilters);
   std::string description;
@@ -96,10 +98,10 @@ std::string TPicturePath::PictureGraphDescription(const OutputStream& output, in
 // The scaler converts into the encoder's format with the scaler options,
 // where the graph would add a conversion with its own. HDR pictures are
 // scaled before they are tone-mapped: fewer pixels to map when they shrink.
-std::string TPicturePath::ColourSteps(const OutputStream& output, bool resized, bool converted) {
+std::string TPicturePath::ColourSteps(const OutputStream& output, const std::string& colourOptions,
+                                      bool resized, bool converted) {
   const TPictureOutput& pictures = Of(output);
   const TColourPlan& colours = pictures.Colours;
-  const std::string colourOptions = colours.ToneMap ? "" : ScalerColourOptions(colours);
   std::vector<std::string> steps;
   if (resized || (!colours.ToneMap && (converted || !colourOptions.empty())))
     steps.push_back(Format("scale=w=%d:h=%d:flags=%d",

@@ -89,7 +89,9 @@ class TPicturePath : TStage {
                                       int pixFmt);
   bool BuildFilterChain(const OutputStream& output, const TPictureFormat& format);
   void PlanColours(const InputStream& input, const OutputStream& output);
-  std::string ColourSteps(const OutputStream& output, bool resized, bool converted);
+  // colourOptions: the scaler's change of matrix and range.
+  std::string ColourSteps(const OutputStream& output, const std::string& colourOptions,
+                          bool resized, bool converted);
   [[noreturn]] static void FailOpeningFilters(const std::string& reason);
   void KeepDisplayAspect(const OutputStream& output, int width, int height);
   int SendToPictureGraph(const InputStream& input, const OutputStream& output, AVFrame* picture);

@@ -64,11 +64,17 @@ void TTranscode::SetUp() {
                               std::string(sourceLanguage).substr(0, 3).c_str(), 0);
     }
     output.Stream->disposition = source.Stream->disposition;
-    if (Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex) ||
-        PassesThrough(output, source))
+    if (Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex)) {
       SetStreamCopyParameters(output, source);
-    else
+    } else if (PassesThrough(output, source)) {
+      Log(TEngineLogLevel::Info,
+          Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
+                 {output.FileIndex, output.StreamIndex,
+                  AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id)}));
+      SetStreamCopyParameters(output, source);
+    } else {
       SetEncodingParameters(output, source);
+    }
     if (output.EncodingNeeded) Encode.OpenPassLogFile(output, static_cast<int>(index));
     if (output.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
       Job.Runtime.BitBufferSize =
@@ -275,13 +281,7 @@ bool TTranscode::PassesThrough(const OutputStream& output, const InputStream& so
   const int64_t bitRate = from->bit_rate > 0      ? from->bit_rate
                           : file->nb_streams == 1 ? file->bit_rate
                                                   : 0;
-  const bool withinBitRate =
-      lossless || enc->bit_rate <= 0 || (bitRate > 0 && bitRate <= enc->bit_rate);
-  if (!withinBitRate) return false;
-  Log(TEngineLogLevel::Info,
-      Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
-             {output.FileIndex, output.StreamIndex, AVCodecApi.avcodec_get_name(from->codec_id)}));
-  return true;
+  return lossless || enc->bit_rate <= 0 || (bitRate > 0 && bitRate <= enc->bit_rate);
 }
 
 void TTranscode::SetEncodingParameters(OutputStream& output, InputStream& source) {
