@@ -135,11 +135,12 @@ class TfrmMain : public QWidget {
   void SetConverting(bool converting);
   void SetTitle(const QString& suffix);
   void QvAVCProgress(int index, int currentDuration, int totalOutputDuration);
-  // warning: what a finished task says about its output, for the row's tooltip.
+  // warning: what a finished task says about its output, for the row's
+  // tooltip; copied: the tracks it copied as they were, shown in the row.
   void QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
-                      const QString& warning = QString());
+                      const QString& warning = QString(), const QString& copied = QString());
   void MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
-                     const QString& warning);
+                     const QString& warning, const QString& copied);
   void MarkRemainingCanceled();
   void EndBatch();
   void ReportBatchEnd(int converted, int failed, int canceled);

@@ -65,10 +65,13 @@ void TfrmMain::WireComponentEvents() {
     const QString text = QString::fromStdString(message);
     const QString warning =
         index >= 0 ? QString::fromStdString(QvAVC_->Tasks(index).CompletionWarning) : QString();
+    const QString copied =
+        index >= 0 ? QString::fromStdString(CopiedTracksText(QvAVC_->Tasks(index).CopiedTracks))
+                   : QString();
     QMetaObject::invokeMethod(
         this,
-        [this, index, finished, exception, text, warning] {
-          QvAVCTerminate(index, finished, exception, text, warning);
+        [this, index, finished, exception, text, warning, copied] {
+          QvAVCTerminate(index, finished, exception, text, warning, copied);
         },
         Qt::QueuedConnection);
   };
@@ -149,8 +152,9 @@ void TfrmMain::SetUpOutputs() {
     const std::string output = namer.Next(
         OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()),
         extension, name);
-    TOutputOptions record = BuildOutputRecord(profile, overrides, DescribeSource(task.Probe),
-                                              setup_.ExtraOutputOptions.toStdString());
+    TOutputOptions record =
+        BuildOutputRecord(profile, overrides, DescribeSource(task.Probe, overrides.AudioLanguage),
+                          setup_.ExtraOutputOptions.toStdString());
     const int row = RowOfTask(index);
     if (QvAVC_->AddOutput(index, output, &record)) {
       if (row >= 0) lvFiles_->item(row, 0)->setData(OutputPathRole, QString::fromStdString(output));
@@ -222,10 +226,11 @@ void TfrmMain::QvAVCProgress(int index, int currentDuration, int totalOutputDura
 }
 
 void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
-                             const QString& warning) {
+                             const QString& warning, const QString& copied) {
   if (row < 0) return;
   if (finished && !exception) {
-    SetStatus(row, StatusDone, warning);
+    SetStatus(row, StatusDone, copied.isEmpty() ? warning : (warning + "\n" + copied).trimmed());
+    lvFiles_->item(row, 1)->setData(StatusNoteRole, copied);
   } else if (exception || !stopRequested_) {
     const QString text = message.isEmpty() ? "The conversion did not finish" : message;
     SetStatus(row, StatusFailed,
@@ -234,10 +239,10 @@ void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QStri
 }
 
 void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
-                              const QString& warning) {
+                              const QString& warning, const QString& copied) {
   if (!batchRunning_) return;
   if (index != -1) {
-    MarkTaskEnded(RowOfTask(index), finished, exception, message, warning);
+    MarkTaskEnded(RowOfTask(index), finished, exception, message, warning, copied);
     return;
   }
   // Every task has ended: only now does the window return to idle, so a

@@ -121,6 +121,7 @@ void TfrmMain::SetStatus(int row, const QString& status, const QString& hint) {
   item->setText(status);
   item->setToolTip(hint);
   item->setData(RemainingTimeRole, QVariant());
+  item->setData(StatusNoteRole, QVariant());
 }
 
 QString TfrmMain::Status(int row) const {

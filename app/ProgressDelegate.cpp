@@ -28,7 +28,16 @@ void TProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                               const QModelIndex& index) const {
   int percent = 0;
   if (!ParseProgressCell(index.data().toString().toStdString(), percent)) {
-    QStyledItemDelegate::paint(painter, option, index);
+    const QString note = index.data(StatusNoteRole).toString();
+    if (note.isEmpty()) {
+      QStyledItemDelegate::paint(painter, option, index);
+      return;
+    }
+    QStyleOptionViewItem noted(option);
+    initStyleOption(&noted, index);
+    noted.text += "  (" + note + ")";
+    const QStyle* style = noted.widget ? noted.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &noted, painter, noted.widget);
     return;
   }
   painter->save();

@@ -8,6 +8,9 @@
 #include <QStyledItemDelegate>
 
 inline constexpr int RemainingTimeRole = Qt::UserRole + 1;
+// A note shown after the text of a cell that is no progress bar
+// ("Done  (copied: audio aac)").
+inline constexpr int StatusNoteRole = Qt::UserRole + 2;
 
 class TProgressDelegate : public QStyledItemDelegate {
   Q_OBJECT

@@ -38,6 +38,7 @@ extern "C" {
   X(T, av_pkt_dump_log2)                \
   X(T, av_seek_frame)                   \
   X(T, av_guess_codec)                  \
+  X(T, avformat_query_codec)            \
   X(T, av_filename_number_test)         \
   X(T, avio_flush)                      \
   X(T, avformat_get_class)

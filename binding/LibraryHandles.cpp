@@ -1,5 +1,7 @@
 #include "LibraryHandles.h"
 
+#include <cstring>
+
 #include "AVCodecHlpr.h"
 #include "AVFilterHlpr.h"
 #include "AVFormatHlpr.h"
@@ -21,8 +23,38 @@ void TPacketFree::operator()(AVPacket* packet) const {
   if (AVCodecApi.av_packet_free) AVCodecApi.av_packet_free(&packet);
 }
 
+namespace {
+// SVT-AV1 reports an error when it is closed before the end of its stream,
+// and waits for ever when it never got a picture (a job that failed before
+// its first): it gets a blank picture then, and the end of the stream;
+// what it still makes is thrown away.
+bool SendBlankPicture(AVCodecContext* context) {
+  const TFramePtr picture(AVUtilApi.av_frame_alloc());
+  if (!picture) return false;
+  picture->width = context->width;
+  picture->height = context->height;
+  picture->format = context->pix_fmt;
+  if (AVUtilApi.av_frame_get_buffer(picture.get(), 0) < 0) return false;
+  for (int plane = 0; plane < AV_NUM_DATA_POINTERS && picture->buf[plane]; ++plane)
+    std::memset(picture->buf[plane]->data, 0, picture->buf[plane]->size);
+  return AVCodecApi.avcodec_send_frame(context, picture.get()) >= 0;
+}
+
+void EndSvtAv1Stream(AVCodecContext* context) {
+  if (!context->codec || std::strcmp(context->codec->name, "libsvtav1") != 0 ||
+      !AVCodecApi.avcodec_is_open(context) || !AVCodecApi.av_codec_is_encoder(context->codec))
+    return;
+  if (context->frame_number == 0 && !SendBlankPicture(context)) return;
+  const TPacketPtr packet(AVCodecApi.av_packet_alloc());
+  if (!packet || AVCodecApi.avcodec_send_frame(context, nullptr) < 0) return;
+  while (AVCodecApi.avcodec_receive_packet(context, packet.get()) >= 0)
+    AVCodecApi.av_packet_unref(packet.get());
+}
+}  // namespace
+
 void TCodecContextFree::operator()(AVCodecContext* context) const {
   if (!AVCodecApi.avcodec_free_context || !AVUtilApi.av_freep) return;
+  EndSvtAv1Stream(context);
   std::lock_guard lock(CodecOpenCloseLock());
   // The statistics text and the overrides are the project's allocations;
   // the library does not free the first and must not free either twice.

@@ -156,8 +156,10 @@ class TConvertRun {
       return false;
     }
     TFFmpeg& task = component.Tasks(0);
-    TOutputOptions record = BuildOutputRecord(
-        *profile_, settings_.Overrides, DescribeSource(task.Probe), JoinLines(settings_.Options));
+    TOutputOptions record =
+        BuildOutputRecord(*profile_, settings_.Overrides,
+                          DescribeSource(task.Probe, settings_.Overrides.AudioLanguage),
+                          JoinLines(settings_.Options));
     const int64_t durationUs = task.Probe.FileDurationUs();
     const std::string partial = CreatePartialFile(output, error);
     if (partial.empty()) {
@@ -214,9 +216,10 @@ class TConvertRun {
         ++endedCount_;
         return;
       }
-      if (finished && !exception)
+      if (finished && !exception) {
+        report_.SetCopied(slot.Task, slot.Component.Tasks(0).CopiedTracks);
         Publish(slot, slot.Component.Tasks(0).CompletionWarning);
-      else {
+      } else {
         DeleteFile(slot.Partial);
         report_.Terminate(slot.Task, finished, exception, message, stopIssued_);
       }

@@ -1,6 +1,7 @@
 #include "ConvertOptions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@ const char* const ConvertUsage =
     "  --video-bitrate KBPS   video bit rate in kbit/s\n"
     "  --audio-bitrate KBPS   audio bit rate in kbit/s\n"
     "  --size WxH             frame size\n"
+    "  --audio-language LANG  the sound track in LANG (\"fre\", \"fr\") leads and is the default\n"
     "  --jobs N               tasks converted at once (default 1; 0 runs them on the main thread)\n"
     "  --option NAME[=VALUE]  an engine option for every output (repeatable)\n"
     "  --log-level LEVEL      quiet, error, info, debug or all (default quiet)\n"
@@ -128,6 +130,14 @@ const std::map<std::string, TValueFlag>& ValueFlags() {
          s.Overrides.AudioBitrateKbps = PositiveInteger("--audio-bitrate", v);
        }},
       {"--size", [](TConvertSettings& s, const std::string& v) { ParseFrameSize(v, s.Overrides); }},
+      {"--audio-language",
+       [](TConvertSettings& s, const std::string& v) {
+         if (v.size() < 2 || v.size() > 3 ||
+             !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isalpha(c); }))
+           throw TUsageError("--audio-language needs a language code of 2 or 3 letters, not '" + v +
+                             "'");
+         s.Overrides.AudioLanguage = v;
+       }},
       {"--jobs",
        [](TConvertSettings& s, const std::string& v) {
          s.Jobs = StrToIntDef(v, -1);

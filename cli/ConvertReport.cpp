@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Json.h"
+#include "app/logic/ProgressCell.h"
 
 namespace {
 const char* LevelName(TLogLevel level) {
@@ -148,6 +149,19 @@ void TConvertReport::Log(int index, TLogLevel level, const std::string& message)
   PrintMessage(index >= 0 ? "[" + std::to_string(index + 1) + "] " + message : message);
 }
 
+namespace {
+nlohmann::ordered_json CopiedJson(const std::vector<TCopiedTrack>& copied) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const TCopiedTrack& track : copied)
+    list.push_back({{"Kind", track.Kind},
+                    {"Codec", track.Codec},
+                    {"InputFile", track.InputFile},
+                    {"InputStream", track.InputStream},
+                    {"OutputStream", track.OutputStream}});
+  return list;
+}
+}  // namespace
+
 void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exception,
                                          const std::string& message, const std::string& warning) {
   TJsonObject json;
@@ -159,8 +173,16 @@ void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exceptio
   if (index >= 0 && index < static_cast<int>(tasks_.size()))
     json.Add("Input", tasks_[index].Input).Add("Output", tasks_[index].Output);
   if (!warning.empty()) json.Add("Warning", warning);
+  if (index >= 0 && index < static_cast<int>(tasks_.size()) && !tasks_[index].Copied.empty())
+    json.Add("Copied", CopiedJson(tasks_[index].Copied));
   std::fprintf(out_, "%s\n", json.Text().c_str());
   std::fflush(out_);
+}
+
+void TConvertReport::SetCopied(int index, std::vector<TCopiedTrack> copied) {
+  std::lock_guard lock(mutex_);
+  if (index >= 0 && index < static_cast<int>(tasks_.size()))
+    tasks_[index].Copied = std::move(copied);
 }
 
 void TConvertReport::SetOutput(int index, const std::string& output) {
@@ -200,8 +222,10 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
 void TConvertReport::ShowEnded(int index, const std::string& message, const std::string& warning) {
   const TTaskView& task = tasks_[index];
   const std::string warningLine = "warning: " + WithFileName(task.Input, warning);
+  const std::string copied = CopiedTracksText(task.Copied);
+  const std::string doneLine = "done: " + task.Input + (copied.empty() ? "" : " (" + copied + ")");
   if (mode_ == rmTerminal) {
-    PrintMessage(task.Succeeded             ? "done: " + task.Input
+    PrintMessage(task.Succeeded             ? doneLine
                  : task.Status == "stopped" ? "stopped: " + task.Input
                                             : "failed: " + WithFileName(task.Input, message));
     if (!warning.empty()) PrintMessage(warningLine);
@@ -211,7 +235,7 @@ void TConvertReport::ShowEnded(int index, const std::string& message, const std:
   if (task.Succeeded) {
     std::fprintf(out_, "%s\n", task.Output.c_str());
     std::fflush(out_);
-    std::fprintf(err_, "done: %s\n", task.Input.c_str());
+    std::fprintf(err_, "%s\n", doneLine.c_str());
     if (!warning.empty()) std::fprintf(err_, "%s\n", warningLine.c_str());
   } else if (task.Status == "stopped") {
     std::fprintf(err_, "stopped: %s\n", task.Input.c_str());

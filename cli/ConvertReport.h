@@ -20,6 +20,7 @@ struct TTaskView {
   bool Ended = false;
   bool Succeeded = false;
   std::string Status;  // the last progress text or the outcome
+  std::vector<TCopiedTrack> Copied;
   std::chrono::steady_clock::time_point StartTime;
 };
 
@@ -45,6 +46,8 @@ class TConvertReport {
                  bool stopping, const std::string& warning = std::string());
   // The task's output took another name than the one it was added with.
   void SetOutput(int index, const std::string& output);
+  // The tracks a finished task copied; reported with its end.
+  void SetCopied(int index, std::vector<TCopiedTrack> copied);
 
   bool AnyFailed() const { return anyFailed_; }
 

@@ -290,8 +290,7 @@ int64_t TAVProbe::FileDurationUs() const {
   return FormatContext->duration;
 }
 
-namespace {
-const char* KindName(AVMediaType kind) {
+const char* MediaKindName(AVMediaType kind) {
   switch (kind) {
     case AVMEDIA_TYPE_VIDEO:
       return "video";
@@ -308,6 +307,7 @@ const char* KindName(AVMediaType kind) {
   }
 }
 
+namespace {
 std::string MetadataText(const AVDictionary* metadata, const char* key) {
   const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(metadata, key, nullptr, 0);
   return entry ? entry->value : "";
@@ -320,7 +320,7 @@ std::vector<TStreamEntry> TAVProbe::Streams() const {
   for (unsigned i = 0; i < FormatContext->nb_streams; ++i) {
     const AVStream* stream = FormatContext->streams[i];
     TStreamEntry entry;
-    entry.Kind = KindName(stream->codecpar->codec_type);
+    entry.Kind = MediaKindName(stream->codecpar->codec_type);
     entry.Codec = AVCodecApi.avcodec_get_name(stream->codecpar->codec_id);
     entry.Language = MetadataText(stream->metadata, "language");
     entry.Title = MetadataText(stream->metadata, "title");

@@ -58,6 +58,9 @@ TDynamicRange DynamicRangeOf(int transfer);
 // "none", "HDR10" or "HLG".
 const char* DynamicRangeName(int dynamicRange);
 
+// "video", "audio", "subtitle", "data", "attachment" or "unknown".
+const char* MediaKindName(AVMediaType kind);
+
 // One stream of a file as a listing shows it.
 struct TStreamEntry {
   std::string Kind;  // "video", "audio", "subtitle", "data", "attachment"

@@ -115,8 +115,9 @@ TEST(CliBatch, EveryModernProfileGivesItsCodecsSizesAndLengths) {
   } cases[] = {
       {"mp4-h264", ".mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 44100, AV_CODEC_ID_MOV_TEXT},
       {"mp4-hevc", ".mp4", AV_CODEC_ID_HEVC, AV_CODEC_ID_AAC, 44100, AV_CODEC_ID_MOV_TEXT},
-      {"webm-vp9", ".webm", AV_CODEC_ID_VP9, AV_CODEC_ID_OPUS, 48000, AV_CODEC_ID_NONE},
-      {"mkv-av1", ".mkv", AV_CODEC_ID_AV1, AV_CODEC_ID_OPUS, 48000, AV_CODEC_ID_ASS},
+      {"webm-vp9", ".webm", AV_CODEC_ID_VP9, AV_CODEC_ID_OPUS, 48000, AV_CODEC_ID_WEBVTT},
+      // Matroska keeps the SubRip captions as they are.
+      {"mkv-av1", ".mkv", AV_CODEC_ID_AV1, AV_CODEC_ID_OPUS, 48000, AV_CODEC_ID_SUBRIP},
       {"m4a-aac", ".m4a", AV_CODEC_ID_NONE, AV_CODEC_ID_AAC, 44100, AV_CODEC_ID_NONE},
       {"flac", ".flac", AV_CODEC_ID_NONE, AV_CODEC_ID_FLAC, 44100, AV_CODEC_ID_NONE},
       {"opus", ".opus", AV_CODEC_ID_NONE, AV_CODEC_ID_OPUS, 48000, AV_CODEC_ID_NONE},

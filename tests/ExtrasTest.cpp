@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <ostream>
 #include <set>
 
 #include "ProfileJob.h"
@@ -257,4 +259,193 @@ TEST(Chapters, AreKeptMovedAndCut) {
       }
     }
   }
+}
+
+namespace {
+// One stream of a file as a player lists it.
+struct TTrackSeen {
+  std::string Kind;
+  std::string Codec;
+  std::string Language;
+  bool Default = false;
+  bool Forced = false;
+  int Channels = 0;
+
+  bool operator==(const TTrackSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TTrackSeen& track) {
+  return out << track.Kind << " " << track.Codec << " " << track.Language
+             << (track.Default ? " default" : "") << (track.Forced ? " forced" : "") << " "
+             << track.Channels << "ch";
+}
+
+// The sound and subtitle tracks, the attached files' bytes, the chapter
+// count and each subtitle track's packets.
+struct TTracksSeen {
+  std::vector<TTrackSeen> Tracks;
+  std::vector<std::string> Attachments;
+  int ChapterCount = 0;
+  std::vector<std::vector<std::string>> SubtitlePackets;
+};
+
+std::string Tag(const AVStream* stream, const char* key) {
+  const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(stream->metadata, key, nullptr, 0);
+  return entry ? entry->value : "";
+}
+
+TTracksSeen ReadTracks(const std::string& fileName) {
+  TTracksSeen seen;
+  AVFormatContext* input = nullptr;
+  if (AVFormatApi.avformat_open_input(&input, fileName.c_str(), nullptr, nullptr) < 0) return seen;
+  AVFormatApi.avformat_find_stream_info(input, nullptr);
+  seen.ChapterCount = static_cast<int>(input->nb_chapters);
+  std::map<int, size_t> subtitleOf;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    const AVCodecParameters* codec = stream->codecpar;
+    if (codec->codec_type == AVMEDIA_TYPE_ATTACHMENT)
+      seen.Attachments.emplace_back(reinterpret_cast<const char*>(codec->extradata),
+                                    codec->extradata_size);
+    if (codec->codec_type != AVMEDIA_TYPE_AUDIO && codec->codec_type != AVMEDIA_TYPE_SUBTITLE)
+      continue;
+    const bool sound = codec->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (!sound) {
+      subtitleOf[static_cast<int>(i)] = seen.SubtitlePackets.size();
+      seen.SubtitlePackets.emplace_back();
+    }
+    seen.Tracks.push_back({sound ? "audio" : "subtitle",
+                           AVCodecApi.avcodec_get_name(codec->codec_id), Tag(stream, "language"),
+                           (stream->disposition & AV_DISPOSITION_DEFAULT) != 0,
+                           (stream->disposition & AV_DISPOSITION_FORCED) != 0,
+                           sound ? codec->ch_layout.nb_channels : 0});
+  }
+  AVPacket* packet = AVCodecApi.av_packet_alloc();
+  while (AVFormatApi.av_read_frame(input, packet) >= 0) {
+    if (const auto found = subtitleOf.find(packet->stream_index); found != subtitleOf.end())
+      seen.SubtitlePackets[found->second].emplace_back(reinterpret_cast<const char*>(packet->data),
+                                                       packet->size);
+    AVCodecApi.av_packet_unref(packet);
+  }
+  AVCodecApi.av_packet_free(&packet);
+  AVFormatApi.avformat_close_input(&input);
+  return seen;
+}
+
+TTrackSeen Sound(const char* codec, const char* language, bool isDefault, int channels) {
+  return {"audio", codec, language, isDefault, false, channels};
+}
+
+TTrackSeen Text(const char* codec, const char* language, bool isDefault, bool forced) {
+  return {"subtitle", codec, language, isDefault, forced, 0};
+}
+}  // namespace
+
+// A film with two languages, SubRip and ASS subtitles, chapters and a font:
+// the modern profiles keep every track with its language and flags (Matroska
+// the subtitles and the font as they are), the devices and the sound-only
+// containers one sound track; "alang" puts the track of that language first.
+TEST(Tracks, EveryTrackGoesWhereTheContainerHoldsIt) {
+  TMediaOptions options;
+  options.DurationSec = 2;
+  options.Chapters = 3;
+  const std::string source = Media().Clip("film.mkv", TMediaKind::Tracks, options);
+  const TTracksSeen original = ReadTracks(source);
+  ASSERT_EQ(original.Tracks.size(), 4u);
+  ASSERT_EQ(original.Attachments.size(), 1u);
+  const struct {
+    const char* Profile;
+    const char* Options;
+    std::vector<TTrackSeen> Expected;
+    bool KeepsFont;
+    int Chapters;
+  } cases[] = {
+      // The French track is mono: a further track keeps its own channels
+      // unless the first had to give up some of its own.
+      {"mkv-av1",
+       "",
+       {Sound("opus", "eng", false, 2), Sound("opus", "fre", false, 1),
+        Text("subrip", "eng", true, false), Text("ass", "fre", false, true)},
+       true,
+       3},
+      {"mp4-h264",
+       "",
+       {Sound("aac", "eng", true, 2), Sound("aac", "fre", false, 1),
+        Text("mov_text", "eng", true, false), Text("mov_text", "fre", false, true)},
+       false,
+       3},
+      {"webm-vp9",
+       "",
+       {Sound("opus", "eng", false, 2), Sound("opus", "fre", false, 1),
+        Text("webvtt", "eng", true, false), Text("webvtt", "fre", false, true)},
+       false,
+       3},
+      {"mp4-h264",
+       "alang=fr",
+       {Sound("aac", "fre", true, 2), Sound("aac", "eng", false, 2),
+        Text("mov_text", "eng", true, false), Text("mov_text", "fre", false, true)},
+       false,
+       3},
+      {"xbox-h264-480",
+       "",
+       {Sound("aac", "eng", true, 2), Text("mov_text", "eng", true, false)},
+       false,
+       3},
+      {"xbox-h264-480",
+       "alang=fre",
+       {Sound("aac", "fre", true, 2), Text("mov_text", "eng", true, false)},
+       false,
+       3},
+      // FLAC keeps no language of a track.
+      {"flac", "", {Sound("flac", "", false, 2)}, false, 0},
+      {"mkv-av1",
+       "tracks=one",
+       {Sound("opus", "eng", false, 2), Text("subrip", "eng", true, false)},
+       false,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Profile) + " " + c.Options);
+    const int profile = ProfileByKey(c.Profile);
+    const std::string output =
+        Media().FilePath(std::string("tracks-") + std::to_string(&c - cases) +
+                         ProfileExtension(OutputProfiles()[profile - 1].Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, profile, output, clBlack, c.Options));
+    const TTracksSeen seen = ReadTracks(output);
+    EXPECT_EQ(seen.Tracks, c.Expected);
+    EXPECT_EQ(seen.ChapterCount, c.Chapters);
+    if (c.KeepsFont) {
+      EXPECT_EQ(seen.Attachments, original.Attachments) << "the font, byte for byte";
+    } else {
+      EXPECT_TRUE(seen.Attachments.empty());
+    }
+    // Every caption, in every subtitle track (MP4 writes the gaps between
+    // them as empty samples of two bytes).
+    const auto captions = [](const std::vector<std::string>& packets) {
+      return std::ranges::count_if(packets, [](const std::string& p) { return p.size() > 2; });
+    };
+    for (size_t track = 0; track < seen.SubtitlePackets.size(); ++track)
+      EXPECT_EQ(captions(seen.SubtitlePackets[track]), captions(original.SubtitlePackets[0]))
+          << track;
+    // Matroska keeps the subtitles as they were.
+    if (std::string(c.Profile) == "mkv-av1" && seen.SubtitlePackets.size() == 2) {
+      EXPECT_EQ(seen.SubtitlePackets, original.SubtitlePackets);
+    }
+  }
+}
+
+// A job that fails before the AV1 encoder got its first picture ends with
+// its reason: the encoder, which waits for the end of a stream it never
+// began, is given one to close.
+TEST(Tracks, AFailureBeforeTheFirstPictureEndsTheJob) {
+  TMediaOptions options;
+  options.DurationSec = 1;
+  const std::string source = Media().Clip("captions.mkv", TMediaKind::Matroska, options);
+  TProfileJob job;
+  const ::testing::AssertionResult result = job.Convert(
+      source, ProfileByKey("mkv-av1"), Media().FilePath("failing.mkv"), clBlack, "scodec=dvdsub");
+  ASSERT_FALSE(result);
+  EXPECT_NE(std::string(result.message()).find("Bitmap subtitle required"), std::string::npos)
+      << result.message();
 }

@@ -245,25 +245,35 @@ TEST(Profiles, ChannelsUpToTheLimitWithTheSurroundBitRate) {
   EXPECT_EQ(BuildOutputRecord(Profile(12), {}, surround).AudioSampleRate, 48000);
 }
 
-TEST(Profiles, TextSubtitlesStayOnlyInMp4AndMatroska) {
+// The devices keep a text subtitle in MP4 as mov_text; the modern profiles
+// keep subtitles wherever the container holds them: converted to mov_text in
+// MP4 and WebVTT in WebM, in Matroska as the engine finds them.
+TEST(Profiles, SubtitlesStayWhereTheContainerHoldsThem) {
   const struct {
     int Profile;
-    bool TextSubtitle;
-    const char* Codec;  // null: dropped
+    bool Subtitle;
+    bool Text;
+    const char* Codec;  // null: dropped; "": kept without a codec line
   } cases[] = {
-      {1, true, "mov_text"},  {4, true, nullptr},   {7, true, nullptr},  {10, true, "mov_text"},
-      {11, true, "mov_text"}, {10, false, nullptr}, {12, true, nullptr}, {13, true, "ass"},
-      {13, false, nullptr},   {14, true, nullptr},  {16, true, nullptr},
+      {1, true, true, "mov_text"}, {1, true, false, nullptr},    {4, true, true, nullptr},
+      {7, true, true, nullptr},    {10, true, true, "mov_text"}, {11, true, false, "mov_text"},
+      {10, false, false, nullptr}, {12, true, true, "webvtt"},   {13, true, true, ""},
+      {13, true, false, ""},       {13, false, false, nullptr},  {14, true, true, nullptr},
+      {16, true, true, nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Profile) + (c.Subtitle ? " subtitle" : "") +
+                 (c.Text ? " text" : ""));
     TSourceDescription source = Source("/in/c.mkv");
-    source.HasTextSubtitle = c.TextSubtitle;
+    source.HasSubtitle = c.Subtitle;
+    source.HasTextSubtitle = c.Text;
     const TOutputOptions record = BuildOutputRecord(Profile(c.Profile), {}, source);
-    EXPECT_EQ(record.DisableSubtitle, c.Codec == nullptr) << c.Profile;
-    if (c.Codec) {
-      EXPECT_NE(record.ExtOptions.find(std::string("scodec=") + c.Codec), std::string::npos)
-          << c.Profile;
-    }
+    EXPECT_EQ(record.DisableSubtitle, c.Codec == nullptr);
+    const size_t line = record.ExtOptions.find("scodec=");
+    if (c.Codec && *c.Codec)
+      EXPECT_NE(record.ExtOptions.find(std::string("scodec=") + c.Codec), std::string::npos);
+    else
+      EXPECT_EQ(line, std::string::npos);
   }
 }
 

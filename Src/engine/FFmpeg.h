@@ -59,6 +59,16 @@ struct TStreamMap {
   int SyncStreamIndex = 0;
 };
 
+// A track an output took from its source without encoding it again.
+struct TCopiedTrack {
+  std::string Kind;  // "video", "audio", "subtitle"
+  std::string Codec;
+  int InputFile = 0;
+  int InputStream = 0;
+  int OutputFile = 0;
+  int OutputStream = 0;
+};
+
 struct TMetaDataMap {
   int OutFile = 0;
   int InFile = 0;
@@ -93,6 +103,9 @@ struct TMapTables {
   int StreamMapCount = 0;
   std::array<TMetaDataMap, MaxMetaDataMaps> MetaDataMaps{};
   int MetaDataMapCount = 0;
+  // "tracks=all": every sound and subtitle track of the inputs gets a
+  // stream of its own (and Matroska outputs the fonts), not only the first.
+  bool AllTracks = false;
 };
 
 // Container formats forced for the next input and the next output.
@@ -345,10 +358,19 @@ struct TOutputStreamState {
   // The sample format "sample_fmt" named when the encoder lacks it: the
   // encoder gets its own first, and the set-up refuses the stream.
   AVSampleFormat RefusedSampleFormat = AV_SAMPLE_FMT_NONE;
+  // The input track (file, stream) the stream was made for; -1 leaves the
+  // choice to the set-up.
+  int SourceFile = -1;
+  int SourceStream = -1;
+  // Whether it is the default track of its kind; unset keeps the source's
+  // flag.
+  std::optional<bool> DefaultTrack;
 };
 
 struct TOutputFileState {
   std::vector<TOutputStreamState> Streams;  // by stream index
+  // The tracks the creation left out and why, told when the job runs.
+  std::vector<std::string> LeftOut;
   // The muxer settings and recorded private options the muxer took
   // (already set on it), for avformat_write_header.
   TDictionaryPtr MuxerOptions;
@@ -444,6 +466,8 @@ class TCustomFFmpeg {
   void OptVstatsFile(const std::string& fileName);
   void OptBitstreamFilter(const std::string& name, const std::string& value);
   void OptNewStream(AVMediaType kind, const std::string& name);
+  // "tracks": "all" or "one"; anything else is refused by name.
+  void OptTracks(const std::string& value);
   void OptVideoHook(const std::string& value);
   void OptTarget(const std::string& value);
 
@@ -546,6 +570,8 @@ class TCustomFFmpeg {
   // What the user of a finished job should know about its output though it
   // succeeded (a source shorter than it declares); empty when nothing.
   std::string CompletionWarning;
+  // The tracks the finished job copied as they were, in output order.
+  std::vector<TCopiedTrack> CopiedTracks;
   int64_t ReportInterval = 500000;  // microseconds between progress reports
   int OutputDurationMs = -1;        // -1: unknown
 

@@ -33,6 +33,7 @@ const TOptionEntry Vocabulary[] = {
     {"map", [](TJob job, TText, TText v) { job.OptMap(v); }},
     {"map_meta_data", [](TJob job, TText, TText v) { job.OptMetaDataMap(v); }},
     {"copytags", [](TJob job, TText, TText) { job.Mux.CopyTags = true; }},
+    {"tracks", [](TJob job, TText, TText v) { job.OptTracks(v); }},
     {"t", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
     {"fs", [](TJob job, TText, TText v) { job.Timing.FileSizeLimit = StrToInt64(v); }},
     {"ss", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
@@ -189,6 +190,7 @@ void TCustomFFmpeg::LoadDefaults() {
   Hooks = {};
   HasError = false;
   CompletionWarning.clear();
+  CopiedTracks.clear();
   OutputDurationMs = -1;
 }
 

@@ -233,8 +233,7 @@ bool TOutputCreation::CreateStreams(AVFormatContext* output) {
   audio = audio && !Audio.AudioDisable;
   subtitle = subtitle && !Subtitle.SubtitleDisable;
   return (!video || CreateStream(output, &TOutputCreation::NewVideo, "new_video_stream")) &&
-         (!audio || CreateStream(output, &TOutputCreation::NewAudio, "new_audio_stream")) &&
-         (!subtitle || CreateStream(output, &TOutputCreation::NewSubtitle, "new_subtitle_stream"));
+         (!audio || CreateAudioStreams(output)) && (!subtitle || CreateSubtitleStreams(output));
 }
 
 bool TOutputCreation::CreateStream(AVFormatContext* output,
@@ -313,6 +312,7 @@ void TOutputCreation::WithdrawOutput(int file, TOutputFormatPtr& output) {
 void TOutputCreation::ReleaseOutputStreams(int file) {
   TOutputFileState& state = FileStreams.Outputs[file];
   state.Streams.clear();
+  state.LeftOut.clear();
   state.MuxerOptions.reset();
   for (TBsfChain& chain : Bsf.StreamBsfLists[file]) chain.clear();
 }

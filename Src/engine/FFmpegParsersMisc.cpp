@@ -201,6 +201,12 @@ void TCustomFFmpeg::OptNewStream(AVMediaType kind, const std::string& /*name*/) 
     NewSubtitleStream(output);
 }
 
+void TCustomFFmpeg::OptTracks(const std::string& value) {
+  if (value != "all" && value != "one")
+    throw FFMpegException(Format("Unknown track choice '%s' (known: all, one)", {value}));
+  Maps.AllTracks = value == "all";
+}
+
 // A hook module file followed by its arguments, separated by "|" when the
 // value holds one, else by spaces.
 void TCustomFFmpeg::OptVideoHook(const std::string& value) {

@@ -110,9 +110,11 @@ std::vector<RcOverride> ParseRateControlOverrides(const std::string& value) {
   return entries;
 }
 
+}  // namespace
+
 // The usual layout of that many channels, or the first layout of that
 // count the encoder lists when it does not list the usual one.
-void SetChannelCount(AVCodecContext* context, int channels) {
+void TOutputCreation::SetChannelCount(AVCodecContext* context, int channels) {
   TChannelLayout usual;
   AVUtilApi.av_channel_layout_default(usual.get(), channels);
   AVUtilApi.av_channel_layout_copy(&context->ch_layout, usual.get());  // releases the old one
@@ -125,6 +127,8 @@ void SetChannelCount(AVCodecContext* context, int channels) {
   }
   if (sameCount) AVUtilApi.av_channel_layout_copy(&context->ch_layout, sameCount);
 }
+
+namespace {
 
 // At most three characters of the language, which is then used up.
 void TakeLanguage(AVStream* stream, std::string& language) {

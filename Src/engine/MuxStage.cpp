@@ -179,6 +179,35 @@ void TMuxStage::AddCovers() {
   }
 }
 
+// With every track, the inputs' attached files (a subtitle's fonts) go
+// into the Matroska outputs, the one container that keeps them.
+void TMuxStage::AddAttachments() {
+  if (!Job.Maps.AllTracks) return;
+  for (int file = 0; file < Files.OutputFileCount; ++file) {
+    AVFormatContext* output = Files.OutputFiles[file].get();
+    for (int in = 0; in < Files.InputFileCount; ++in) {
+      const AVFormatContext* input = Files.InputFiles[in].get();
+      for (unsigned index = 0; index < input->nb_streams; ++index) {
+        const AVStream* attachment = input->streams[index];
+        if (attachment->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) continue;
+        if (std::strcmp(output->oformat->name, "matroska") != 0) {
+          Log(TEngineLogLevel::Info,
+              Format("The attachment of input stream #%d.%d is left out of output file #%d: the "
+                     "%s container keeps no attachments",
+                     {in, static_cast<int>(index), file, output->oformat->name}));
+          continue;
+        }
+        AVStream* stream = AVFormatApi.avformat_new_stream(output, nullptr);
+        if (!stream ||
+            AVCodecApi.avcodec_parameters_copy(stream->codecpar, attachment->codecpar) < 0 ||
+            AVUtilApi.av_dict_copy(&stream->metadata, attachment->metadata, 0) < 0)
+          FailTranscode("Could not alloc stream");
+        stream->codecpar->codec_tag = 0;
+      }
+    }
+  }
+}
+
 void TMuxStage::CommentCover(AVFormatContext* output, const InputStream& cover) {
   const AVPacket& picture = cover.Stream->attached_pic;
   const AVCodecID codec = cover.Stream->codecpar->codec_id;

@@ -17,6 +17,7 @@ class TMuxStage : TStage {
   // others; its one packet follows the header. Outputs that cannot keep it
   // go without, with a log line.
   void AddCovers();
+  void AddAttachments();
   void WriteCovers();
   // The first input's chapters go to the outputs whose container keeps
   // them (MP4, QuickTime, Matroska, WebM), shifted by the start time ("ss")

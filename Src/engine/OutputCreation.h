@@ -2,6 +2,7 @@
 // Creating an output for a job: the muxer, one stream of each kind the
 // options and the inputs ask for (each with an encoder context of the job's
 // own holding every setting), the metadata, and the target file.
+#include <optional>
 #include <string>
 
 #include "JobPart.h"
@@ -22,6 +23,15 @@ class TOutputCreation : TJobPart {
   bool CreateOutput(const std::string& fileName, TOutputFormatPtr& created);
   bool CheckFilterConflicts();
   bool CreateStreams(AVFormatContext* output);
+  // The sound and subtitle streams: one of each kind, the first track or the
+  // one in the language asked for, or with "tracks=all" one per track.
+  bool CreateAudioStreams(AVFormatContext* output);
+  bool CreateSubtitleStreams(AVFormatContext* output);
+  bool EveryTrack() const;
+  void FitFurtherTrack(AVCodecContext* encoder, const AVCodecParameters* source,
+                       const AVCodecParameters* firstSource, const AVCodecContext& first) const;
+  void LeaveOut(const std::string& note);
+  void RecordSource(int file, int stream, std::optional<bool> defaultTrack = std::nullopt);
   bool CreateStream(AVFormatContext* output, void (TOutputCreation::*creator)(AVFormatContext*),
                     const char* creatorName);
   void WriteMetadata(AVFormatContext* output) const;
@@ -48,6 +58,7 @@ class TOutputCreation : TJobPart {
   void SetVideoQuality(AVCodecContext* encoder, TOutputStreamState& state);
   void SetRateControlOverrides(AVCodecContext* encoder);
   void SetAudioEncoding(AVCodecContext* encoder, TOutputStreamState& state);
+  static void SetChannelCount(AVCodecContext* context, int channels);
 
   int NewStreamFile = 0;  // the output the stream creators are working on
 };

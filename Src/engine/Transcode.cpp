@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "AudioEncoderFit.h"
 #include "FFMpegException.h"
@@ -15,6 +16,7 @@
 #include "platform/Format.h"
 #include "platform/ScopeExit.h"
 #include "platform/Thread.h"
+#include "probe/AVProbe.h"
 
 namespace {
 // The encoder output buffer takes this many bytes for each pixel of the
@@ -53,25 +55,24 @@ void TTranscode::Run() {
 void TTranscode::SetUp() {
   Inputs.Open();
   BuildOutputTable();
+  for (int file = 0; file < Files.OutputFileCount; ++file)
+    for (const std::string& note : FileStreams.Outputs[file].LeftOut)
+      Log(TEngineLogLevel::Info, note);
   TTranscodeTables& tables = Tables;
   for (size_t index = 0; index < tables.OutputStreamTable.size(); ++index) {
     OutputStream& output = *tables.OutputStreamTable[index];
     InputStream& source = *tables.InputStreamTable[output.SourceIndex];
-    AVDictionary*& language = output.Stream->metadata;
-    if (!DictionaryText(language, "language")) {
-      if (const char* sourceLanguage = DictionaryText(source.Stream->metadata, "language"))
-        AVUtilApi.av_dict_set(&language, "language",
-                              std::string(sourceLanguage).substr(0, 3).c_str(), 0);
-    }
-    output.Stream->disposition = source.Stream->disposition;
+    CarryTrackDescription(output, source);
     if (Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex)) {
       SetStreamCopyParameters(output, source);
+      NoteCopiedTrack(output, source);
     } else if (PassesThrough(output, source)) {
       Log(TEngineLogLevel::Info,
           Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
                  {output.FileIndex, output.StreamIndex,
                   AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id)}));
       SetStreamCopyParameters(output, source);
+      NoteCopiedTrack(output, source);
     } else {
       SetEncodingParameters(output, source);
     }
@@ -98,10 +99,37 @@ void TTranscode::SetUp() {
   Mux.CopyMetaData();
   for (auto& output : tables.OutputStreamTable) Mux.CreateBitstreamFilters(*output);
   Mux.AddCovers();
+  Mux.AddAttachments();
   Mux.CopyChapters();
   Mux.WriteHeaders();
   Mux.WriteCovers();
   Job.TimerStart = AVUtilApi.av_gettime();
+}
+
+// The track's language (unless the options gave one), title and flags; the
+// creation may have made it the default track or no longer so.
+void TTranscode::CarryTrackDescription(OutputStream& output, const InputStream& source) {
+  AVDictionary*& metadata = output.Stream->metadata;
+  if (!DictionaryText(metadata, "language"))
+    if (const char* language = DictionaryText(source.Stream->metadata, "language"))
+      AVUtilApi.av_dict_set(&metadata, "language", std::string(language).substr(0, 3).c_str(), 0);
+  if (!DictionaryText(metadata, "title"))
+    if (const char* title = DictionaryText(source.Stream->metadata, "title"))
+      AVUtilApi.av_dict_set(&metadata, "title", title, 0);
+  output.Stream->disposition = source.Stream->disposition;
+  const std::optional<bool> defaultTrack =
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].DefaultTrack;
+  if (defaultTrack)
+    output.Stream->disposition = *defaultTrack
+                                     ? output.Stream->disposition | AV_DISPOSITION_DEFAULT
+                                     : output.Stream->disposition & ~AV_DISPOSITION_DEFAULT;
+}
+
+void TTranscode::NoteCopiedTrack(const OutputStream& output, const InputStream& source) {
+  Job.CopiedTracks.push_back({MediaKindName(source.Stream->codecpar->codec_type),
+                              AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id),
+                              source.FileIndex, source.StreamIndex, output.FileIndex,
+                              output.StreamIndex});
 }
 
 void TTranscode::BuildOutputTable() {
@@ -169,6 +197,11 @@ void TTranscode::ChooseSource(OutputStream& output, int outputIndex) {
       FailTranscode(Format("Codec type mismatch for mapping #%d.%d -> #%d.%d",
                            {map.FileIndex, map.StreamIndex, output.FileIndex, output.StreamIndex}));
     }
+  } else if (const TOutputStreamState& state =
+                 FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex];
+             state.SourceStream >= 0) {
+    // The creation made the stream for this track.
+    source = Inputs.StreamIndexOf(state.SourceFile, state.SourceStream);
   } else if (Job.Input.ProgramId != 0) {
     source = FindProgramStream(kind);
   } else {

@@ -52,6 +52,8 @@ class TTranscode : TStage {
   void BuildOutputTable();
   int FindProgramStream(AVMediaType kind) const;
   void ChooseSource(OutputStream& output, int outputIndex);
+  void CarryTrackDescription(OutputStream& output, const InputStream& source);
+  void NoteCopiedTrack(const OutputStream& output, const InputStream& source);
   void SetStreamCopyParameters(OutputStream& output, InputStream& source);
   void KeepDisplayMatrix(const OutputStream& output, const InputStream& source);
   void SetEncodingParameters(OutputStream& output, InputStream& source);

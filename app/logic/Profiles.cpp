@@ -16,6 +16,7 @@ extern "C" {
 #include "PictureFit.h"
 #include "Src/engine/AudioEncoderFit.h"
 #include "Src/engine/FFmpeg.h"
+#include "Src/engine/TrackLanguage.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "platform/Environment.h"
@@ -237,6 +238,14 @@ void ApplyAudioLimits(TOutputOptions& record, const TOutputProfile& profile,
     record.AudioBitrate = profile.SurroundAudioBitrate;
 }
 
+// One of the device profiles, by its key: presets and the modern profiles
+// choose their pictures themselves.
+bool IsDeviceProfile(const TOutputProfile& profile) {
+  const std::vector<TOutputProfile>& profiles = OutputProfiles();
+  return std::any_of(profiles.begin(), profiles.begin() + DeviceProfileCount,
+                     [&](const TOutputProfile& device) { return device.Key == profile.Key; });
+}
+
 // The profile's option lines; text subtitles only where the container takes
 // them, converted to its subtitle codec.
 void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
@@ -245,7 +254,18 @@ void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
   if (!profile.ToneMap.empty()) AppendOptionLines(record.ExtOptions, "tonemap=" + profile.ToneMap);
   if (!profile.Hdr.empty()) AppendOptionLines(record.ExtOptions, "hdr=" + profile.Hdr);
   AppendOptionLines(record.ExtOptions, profile.Options);
-  const std::string subtitleCodec = SubtitleCodecForExtension(ProfileExtension(profile.Caption));
+  const std::string extension = ProfileExtension(profile.Caption);
+  const std::string subtitleCodec = SubtitleCodecForExtension(extension);
+  if (!IsDeviceProfile(profile)) {
+    // Every track: the engine copies what the container holds (Matroska
+    // keeps SubRip, ASS and picture subtitles as they are) and converts the
+    // rest of the text to the container's codec.
+    if (subtitleCodec.empty() || !source.HasSubtitle)
+      record.DisableSubtitle = true;
+    else if (extension != ".mkv")
+      AppendOptionLines(record.ExtOptions, "scodec=" + subtitleCodec);
+    return;
+  }
   if (subtitleCodec.empty() || !source.HasTextSubtitle)
     record.DisableSubtitle = true;
   else
@@ -299,6 +319,7 @@ void AppendOptionLines(std::string& text, const std::string& lines) {
 std::string SubtitleCodecForExtension(const std::string& extension) {
   if (extension == ".mp4" || extension == ".m4v" || extension == ".mov") return "mov_text";
   if (extension == ".mkv") return "ass";
+  if (extension == ".webm") return "webvtt";
   return "";
 }
 
@@ -378,6 +399,19 @@ bool HasMovingPicture(const TAVProbe& probe) {
   return false;
 }
 
+// The first sound stream in the language, or -1 (the first of all).
+int AudioStreamIn(const TAVProbe& probe, const std::string& language) {
+  if (!probe.FormatContext || language.empty()) return -1;
+  for (unsigned i = 0; i < probe.FormatContext->nb_streams; ++i) {
+    const AVStream* stream = probe.FormatContext->streams[i];
+    const AVDictionaryEntry* tag = AVUtilApi.av_dict_get(stream->metadata, "language", nullptr, 0);
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && tag &&
+        SameLanguage(tag->value, language))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
 bool FirstSubtitleIsText(const TAVProbe& probe) {
   if (!probe.FormatContext) return false;
   for (unsigned i = 0; i < probe.FormatContext->nb_streams; ++i) {
@@ -390,13 +424,14 @@ bool FirstSubtitleIsText(const TAVProbe& probe) {
 }
 }  // namespace
 
-TSourceDescription DescribeSource(const TAVProbe& probe) {
+TSourceDescription DescribeSource(const TAVProbe& probe, const std::string& audioLanguage) {
   TSourceDescription source;
   source.FileName = probe.GetFileName();
-  probe.GetAudioInfo(source.Audio);
+  probe.GetAudioInfo(AudioStreamIn(probe, audioLanguage), source.Audio);
   probe.GetVideoInfo(source.Video);
   source.HasMovingPicture = HasMovingPicture(probe);
   source.HasTextSubtitle = FirstSubtitleIsText(probe);
+  source.HasSubtitle = probe.SubtitleStreamCount > 0;
   source.AverageFrameRate = probe.AverageFrameRate();
   const AVPixFmtDescriptor* format =
       source.Video.PixelFormat >= 0
@@ -446,13 +481,6 @@ void FollowPictureTimes(TOutputOptions& record, bool deviceProfile, const std::s
   }
 }
 
-// One of the device profiles, by its key: presets and the modern profiles
-// choose their pictures themselves.
-bool IsDeviceProfile(const TOutputProfile& profile) {
-  const std::vector<TOutputProfile>& profiles = OutputProfiles();
-  return std::any_of(profiles.begin(), profiles.begin() + DeviceProfileCount,
-                     [&](const TOutputProfile& device) { return device.Key == profile.Key; });
-}
 }  // namespace
 
 TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
@@ -495,6 +523,14 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   // except for the devices, whose players want their exact values.
   if (!IsDeviceProfile(profile) && profile.Passthrough)
     AppendOptionLines(record.ExtOptions, "passthrough=1");
+  // Every sound and subtitle track, except for the devices, which play one.
+  if (!IsDeviceProfile(profile)) AppendOptionLines(record.ExtOptions, "tracks=all");
+  // The record's language is applied after the option lines: an "alang"
+  // line stands unless the user chose a language.
+  const std::optional<std::string> languageLine =
+      OptionTextValue(profile.Options + "\n" + optionText, "alang");
+  record.AudioLanguage =
+      !overrides.AudioLanguage.empty() ? overrides.AudioLanguage : languageLine.value_or("");
   ApplyProfileOptions(record, profile, source);
   // The user's lines come last: the dispatcher lets the last line win.
   AppendOptionLines(record.ExtOptions, optionText);

@@ -88,6 +88,9 @@ struct TConversionOverrides {
   int AudioBitrateKbps = -1;  // -1: the profile's (or the source's)
   int FrameWidth = -1;        // with FrameHeight: the frame size
   int FrameHeight = -1;
+  // The sound track to lead the output, by its language ("fre", "fr");
+  // empty: the source's first.
+  std::string AudioLanguage;
 };
 
 // The choices the options dialog offers.
@@ -105,6 +108,8 @@ struct TSourceDescription {
   bool HasMovingPicture = false;
   // The first subtitle stream is text (not pictures), so it can be converted.
   bool HasTextSubtitle = false;
+  // Any subtitle stream, text or pictures.
+  bool HasSubtitle = false;
   // The first video stream's average picture rate; {0, 1} when unknown.
   AVRational AverageFrameRate{0, 1};
   // How its pictures are stored: bits per component, and whether as YUV
@@ -112,7 +117,9 @@ struct TSourceDescription {
   int PictureDepth = 8;
   bool PictureIs420 = true;
 };
-TSourceDescription DescribeSource(const TAVProbe& probe);
+// Audio describes the sound track in audioLanguage when the source has one,
+// else its first.
+TSourceDescription DescribeSource(const TAVProbe& probe, const std::string& audioLanguage = "");
 
 // The output record of one task: profile values, then the overrides, then
 // the source's values where a field is still open. Video fields stay unset

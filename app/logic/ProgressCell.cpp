@@ -1,5 +1,7 @@
 #include "ProgressCell.h"
 
+#include "Src/engine/FFmpeg.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -45,5 +47,12 @@ std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t tota
   else
     std::snprintf(text, sizeof text, "%lld:%02lld left", static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
+  return text;
+}
+
+std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks) {
+  std::string text;
+  for (const TCopiedTrack& track : tracks)
+    text += (text.empty() ? "copied: " : ", ") + track.Kind + " " + track.Codec;
   return text;
 }

@@ -4,6 +4,9 @@
 // duration gives "{|" alone, drawn as a moving bar.
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct TCopiedTrack;
 
 inline constexpr const char* ProgressCellPrefix = "{|";
 
@@ -18,3 +21,7 @@ bool ParseProgressCell(const std::string& text, int& percent);
 // "1:05 left" (or "1:02:05 left") extrapolated from the time the task has
 // run so far; empty until there is something to extrapolate from.
 std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t totalMs);
+
+// What a finished task copied as it was: "copied: audio aac, subtitle
+// subrip"; empty when nothing.
+std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks);

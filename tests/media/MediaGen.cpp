@@ -2,6 +2,7 @@
 
 #include "MediaWriter.h"
 #include "binding/AVCodecHlpr.h"
+#include "binding/AVFormatHlpr.h"
 #include "platform/Format.h"
 
 namespace {
@@ -20,6 +21,33 @@ TStreamPlan Audio(const char* encoder, int program = 0) {
 
 TStreamPlan Captions(const char* encoder = nullptr) {
   return {AVMEDIA_TYPE_SUBTITLE, encoder, 0, 0, 1};
+}
+
+// A stream as a player lists it: language, title and disposition flags.
+TStreamPlan Labelled(TStreamPlan stream, const char* language, const char* title,
+                     int disposition = 0) {
+  stream.Language = language;
+  stream.Title = title;
+  stream.Disposition = disposition;
+  return stream;
+}
+
+// A release with a choice of tracks: an English stereo and a French mono
+// sound (in a higher tone), English SubRip captions shown by default,
+// forced French ASS captions, and an attached font.
+TContainerPlan TracksPlan() {
+  TStreamPlan french = Audio("aac");
+  french.Channels = 1;
+  french.FirstTone = 2;
+  TStreamPlan forced = Captions();
+  forced.AssCaptions = true;
+  return {"matroska",
+          {Video("libx264"),
+           Labelled(Audio("aac"), "eng", "English"),
+           Labelled(french, "fre", "Fran\u00e7ais"),
+           Labelled(Captions(), "eng", "English", AV_DISPOSITION_DEFAULT),
+           Labelled(forced, "fre", "Fran\u00e7ais forc\u00e9", AV_DISPOSITION_FORCED),
+           {AVMEDIA_TYPE_ATTACHMENT}}};
 }
 
 TContainerPlan PlanOf(TMediaKind kind) {
@@ -65,6 +93,8 @@ TContainerPlan PlanOf(TMediaKind kind) {
     case TMediaKind::Hdr10:
     case TMediaKind::Hlg:
       return {"mp4", {Video("libx265"), Audio("aac")}};
+    case TMediaKind::Tracks:
+      return TracksPlan();
   }
   return {};
 }
@@ -138,6 +168,7 @@ const std::vector<TMediaKindInfo>& MediaKinds() {
       {TMediaKind::Hlg, "hlg", ".mp4"},
       {TMediaKind::M4a, "m4a", ".m4a"},
       {TMediaKind::Opus, "opus", ".opus"},
+      {TMediaKind::Tracks, "tracks", ".mkv"},
   };
   return kinds;
 }

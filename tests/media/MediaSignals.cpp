@@ -208,7 +208,7 @@ void FillOrientationPicture(AVFrame& frame, const int32_t displayMatrix[9]) {
   FillNeutralChroma(frame);
 }
 
-bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error) {
+bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error, int firstTone) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   TSampleLayout layout{};
   if (!LayoutOf(format, layout)) {
@@ -217,8 +217,8 @@ bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error) {
   }
   const int channels = frame.ch_layout.nb_channels;
   for (int channel = 0; channel < channels; ++channel) {
-    const double step =
-        2 * std::numbers::pi * (BaseToneHz + ToneStepHz * channel) / frame.sample_rate;
+    const double step = 2 * std::numbers::pi * (BaseToneHz + ToneStepHz * (firstTone + channel)) /
+                        frame.sample_rate;
     for (int i = 0; i < frame.nb_samples; ++i) {
       const double value = ToneAmplitude * std::sin(step * static_cast<double>(firstSample + i));
       uint8_t* slot = layout.Planar

@@ -25,5 +25,6 @@ void FillHdrPatches(AVFrame& frame, bool hlg);
 
 // A sine tone per channel (440 Hz, 550 Hz, ...) starting at sample
 // firstSample of the clip, for frame.nb_samples samples in the frame's
-// sample format. False with a message for a sample format it cannot write.
-bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error);
+// sample format; firstTone moves every channel that many tones up the
+// row. False with a message for a sample format it cannot write.
+bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error, int firstTone = 0);

@@ -470,7 +470,7 @@ class TAudioSource : public TEncodedSource {
     if (!CreateEncoder(output, plan, error)) return false;
     AVCodecContext& encoder = *encoder_;
     if (!ChooseSampleFormat(options, error) || !ChooseSampleRate(options, error) ||
-        !ChooseChannelLayout(options, error))
+        !ChooseChannelLayout(plan, options, error))
       return false;
     encoder.time_base = AVRational{1, options.SampleRate};
     if (options.VbrMp3WithConstantRateHeader) {
@@ -493,6 +493,7 @@ class TAudioSource : public TEncodedSource {
     firstPts_ =
         std::llround((options.StartOffsetSec + options.AudioStartOffsetSec) * options.SampleRate);
     filler_ = options.SoundFiller;
+    firstTone_ = plan.FirstTone;
     gapAt_ = std::llround(options.AudioGapAtSec * options.SampleRate);
     gapLength_ = std::llround(options.AudioGapSec * options.SampleRate);
     return true;
@@ -529,12 +530,15 @@ class TAudioSource : public TEncodedSource {
     return false;
   }
 
-  // The named layout, else the default one of that many channels; an
-  // encoder without it gets the first layout it lists with as many.
-  bool ChooseChannelLayout(const TMediaOptions& options, std::string& error) {
+  // The plan's channel count, else the named layout, else the default one
+  // of that many channels; an encoder without it gets the first layout it
+  // lists with as many.
+  bool ChooseChannelLayout(const TStreamPlan& plan, const TMediaOptions& options,
+                           std::string& error) {
     TChannelLayout wanted;
-    if (options.ChannelLayout.empty()) {
-      AVUtilApi.av_channel_layout_default(&wanted.Layout, options.Channels);
+    if (plan.Channels > 0 || options.ChannelLayout.empty()) {
+      AVUtilApi.av_channel_layout_default(&wanted.Layout,
+                                          plan.Channels > 0 ? plan.Channels : options.Channels);
     } else if (AVUtilApi.av_channel_layout_from_string(&wanted.Layout,
                                                        options.ChannelLayout.c_str()) < 0) {
       error = Format("unknown channel layout %s", {options.ChannelLayout});
@@ -568,7 +572,8 @@ class TAudioSource : public TEncodedSource {
     frame_->nb_samples = shortLastFrame_
                              ? static_cast<int>(std::min<int64_t>(frameSize_, count_ - next_))
                              : frameSize_;
-    if (!(filler_ ? filler_(*frame_, firstPts_ + next_, error) : FillTone(*frame_, next_, error)))
+    if (!(filler_ ? filler_(*frame_, firstPts_ + next_, error)
+                  : FillTone(*frame_, next_, error, firstTone_)))
       return false;
     frame_->pts = firstPts_ + next_;
     next_ += frame_->nb_samples;
@@ -579,19 +584,19 @@ class TAudioSource : public TEncodedSource {
   int frameSize_ = FreeAudioFrameSize;
   bool shortLastFrame_ = true;
   std::function<bool(AVFrame&, int64_t, std::string&)> filler_;
+  int firstTone_ = 0;
   int64_t gapAt_ = 0;      // samples
   int64_t gapLength_ = 0;  // samples still to leave out
 };
 
-// SubRip captions "Caption 1", "Caption 2", ... twice a second, written as
-// text packets without an encoder.
-class TCaptionSource : public TStreamSource {
+// Text captions "Caption 1", "Caption 2", ... twice a second, written as
+// packets without an encoder; the formats differ in codec and packet text.
+class TTextCaptionSource : public TStreamSource {
  public:
   bool Setup(TOutputFile& output, const TStreamPlan& /*plan*/, const TMediaOptions& options,
              std::string& error) override {
     if (!AddStream(output, error)) return false;
     stream_->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-    stream_->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
     stream_->time_base = CaptionTimeBase;
     packet_.reset(AVCodecApi.av_packet_alloc());
     if (!packet_) {
@@ -601,7 +606,7 @@ class TCaptionSource : public TStreamSource {
     const double durationMs = options.DurationSec * 1000;
     count_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(durationMs / CaptionIntervalMs)));
     firstMs_ = std::llround(options.StartOffsetSec * 1000);
-    return true;
+    return Describe(options, *stream_->codecpar, error);
   }
 
   double NextTimeSec() const override {
@@ -609,7 +614,7 @@ class TCaptionSource : public TStreamSource {
   }
 
   bool WriteNext(TOutputFile& output, std::string& error) override {
-    const std::string text = Format("Caption %d", {next_ + 1});
+    const std::string text = PacketText(next_);
     if (AVCodecApi.av_new_packet(packet_.get(), static_cast<int>(text.size())) < 0) {
       error = "out of memory writing a caption";
       return false;
@@ -624,9 +629,118 @@ class TCaptionSource : public TStreamSource {
     return output.WritePacket(*packet_, error);
   }
 
+ protected:
+  // The codec and whatever else the stream needs before the header.
+  virtual bool Describe(const TMediaOptions& options, AVCodecParameters& parameters,
+                        std::string& error) = 0;
+  // The packet of caption index (from 0).
+  virtual std::string PacketText(int64_t index) const = 0;
+
+  static std::string CaptionText(int64_t index) { return Format("Caption %d", {index + 1}); }
+
  private:
   TPacketPtr packet_;
   int64_t firstMs_ = 0;
+};
+
+// SubRip: the packet is the caption's text alone.
+class TCaptionSource : public TTextCaptionSource {
+ protected:
+  bool Describe(const TMediaOptions& /*options*/, AVCodecParameters& parameters,
+                std::string& /*error*/) override {
+    parameters.codec_id = AV_CODEC_ID_SUBRIP;
+    return true;
+  }
+
+  std::string PacketText(int64_t index) const override { return CaptionText(index); }
+};
+
+// ASS: the script's header as the codec's extradata, and each packet an
+// event as Matroska stores it, led by its read order and without times.
+class TAssCaptionSource : public TTextCaptionSource {
+ protected:
+  bool Describe(const TMediaOptions& options, AVCodecParameters& parameters,
+                std::string& error) override {
+    parameters.codec_id = AV_CODEC_ID_ASS;
+    const std::string header = ScriptHeader(options);
+    parameters.extradata =
+        static_cast<uint8_t*>(AVUtilApi.av_mallocz(header.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!parameters.extradata) {
+      error = "out of memory for the ASS header";
+      return false;
+    }
+    std::memcpy(parameters.extradata, header.data(), header.size());
+    parameters.extradata_size = static_cast<int>(header.size());
+    return true;
+  }
+
+  // ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text
+  std::string PacketText(int64_t index) const override {
+    return Format("%d,0,Default,,0,0,0,,%s", {index, CaptionText(index)});
+  }
+
+ private:
+  // One "Default" style on a script the size of the clip.
+  static std::string ScriptHeader(const TMediaOptions& options) {
+    return Format(
+        "[Script Info]\n"
+        "ScriptType: v4.00+\n"
+        "PlayResX: %d\n"
+        "PlayResY: %d\n"
+        "\n"
+        "[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+        "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+        "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+        "Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,"
+        "0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n"
+        "\n"
+        "[Events]\n"
+        "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
+        {options.Width, options.Height});
+  }
+};
+
+// The test font as an attached file: Matroska stores it from the stream's
+// extradata with the header, so the stream takes no packets. The bytes
+// are no real font, only the TrueType magic and a seeded filling, enough
+// to tell whether a copy carried them over unchanged.
+class TFontAttachment : public TStreamSource {
+ public:
+  static constexpr int FontBytes = 384;
+
+  bool Setup(TOutputFile& output, const TStreamPlan& /*plan*/, const TMediaOptions& /*options*/,
+             std::string& error) override {
+    if (!AddStream(output, error)) return false;
+    AVCodecParameters* parameters = stream_->codecpar;
+    parameters->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    parameters->codec_id = AV_CODEC_ID_TTF;
+    parameters->extradata =
+        static_cast<uint8_t*>(AVUtilApi.av_mallocz(FontBytes + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!parameters->extradata) {
+      error = "out of memory for the font";
+      return false;
+    }
+    FillFont(parameters->extradata);
+    parameters->extradata_size = FontBytes;
+    AVUtilApi.av_dict_set(&stream_->metadata, "filename", "TavrelleTest.ttf", 0);
+    AVUtilApi.av_dict_set(&stream_->metadata, "mimetype", "application/x-truetype-font", 0);
+    return true;
+  }
+
+  double NextTimeSec() const override { return 0; }
+  bool WriteNext(TOutputFile& /*output*/, std::string& /*error*/) override { return true; }
+
+ private:
+  static void FillFont(uint8_t* bytes) {
+    const uint8_t magic[] = {0x00, 0x01, 0x00, 0x00};
+    std::memcpy(bytes, magic, sizeof magic);
+    uint32_t state = 0x7a5e11e5;
+    for (int i = sizeof magic; i < FontBytes; ++i) {
+      state = state * 1664525u + 1013904223u;  // a linear congruential step
+      bytes[i] = static_cast<uint8_t>(state >> 24);
+    }
+  }
 };
 
 // Bitmap captions at the times of the text captions: a small box whose
@@ -828,7 +942,10 @@ std::unique_ptr<TStreamSource> MakeSource(const TStreamPlan& plan) {
       return std::make_unique<TAudioSource>();
     case AVMEDIA_TYPE_SUBTITLE:
       if (plan.Encoder) return std::make_unique<TBitmapCaptionSource>();
+      if (plan.AssCaptions) return std::make_unique<TAssCaptionSource>();
       return std::make_unique<TCaptionSource>();
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return std::make_unique<TFontAttachment>();
     default:
       return nullptr;
   }
@@ -849,6 +966,18 @@ bool SetUpSources(TOutputFile& output, const TContainerPlan& plan, const TMediaO
     sources.push_back(std::move(source));
   }
   return true;
+}
+
+// The plan's own language, title and disposition of each stream.
+void LabelStreams(const TSources& sources, const TContainerPlan& plan) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const TStreamPlan& streamPlan = plan.Streams[i];
+    AVStream* stream = sources[i]->Stream();
+    if (streamPlan.Language)
+      AVUtilApi.av_dict_set(&stream->metadata, "language", streamPlan.Language, 0);
+    if (streamPlan.Title) AVUtilApi.av_dict_set(&stream->metadata, "title", streamPlan.Title, 0);
+    stream->disposition |= streamPlan.Disposition;
+  }
 }
 
 void TagLanguages(const TSources& sources, const std::vector<std::string>& languages) {
@@ -900,6 +1029,7 @@ bool WriteMedia(const TContainerPlan& plan, const std::string& fileName,
       !SetUpSources(output, plan, effective, sources, error) ||
       !AddPrograms(output.Context(), plan, error))
     return false;
+  LabelStreams(sources, plan);
   TagLanguages(sources, effective.Languages);
   for (const auto& [key, value] : options.Tags)
     AVUtilApi.av_dict_set(&output.Context()->metadata, key.c_str(), value.c_str(), 0);
