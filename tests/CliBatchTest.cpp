@@ -62,6 +62,7 @@ std::set<std::string> FilesBelow(const std::string& folder) {
 struct TStreamFacts {
   uint32_t Tag = 0;
   int Format = -1;
+  std::string Language;
 };
 
 TStreamFacts StreamFacts(const std::string& fileName, AVMediaType kind) {
@@ -73,6 +74,9 @@ TStreamFacts StreamFacts(const std::string& fileName, AVMediaType kind) {
     if (input->streams[i]->codecpar->codec_type == kind) {
       facts.Tag = input->streams[i]->codecpar->codec_tag;
       facts.Format = input->streams[i]->codecpar->format;
+      const AVDictionaryEntry* language =
+          AVUtilApi.av_dict_get(input->streams[i]->metadata, "language", nullptr, 0);
+      facts.Language = language ? language->value : "";
       break;
     }
   AVFormatApi.avformat_close_input(&input);
@@ -437,4 +441,42 @@ TEST(CliBatch, AnOptionNamingAFileIsRefusedInAPresetButTakenWhenTyped) {
   EXPECT_NE(Summarise(typed.Lines[0]).First(AVMEDIA_TYPE_VIDEO), nullptr);
   ASSERT_TRUE(fs::exists(stats));
   EXPECT_GT(fs::file_size(stats), 0u);
+}
+
+// A track copied as it was is reported: beside "done:", and in the JSON
+// terminate event; --audio-language picks the sound track that leads.
+TEST(CliBatch, CopiedTracksAndTheChosenLanguageAreReported) {
+  TMediaOptions options;
+  options.DurationSec = 0.5;
+  const std::string song = Media().Clip("copied-song.m4a", TMediaKind::M4a, options);
+  const std::string out = OutFolder("copied");
+  const TRun plain = Cli("convert --profile m4a-aac --out " + Quoted(out) + " " + Quoted(song));
+  ASSERT_EQ(plain.Status, 0) << plain.Errors;
+  EXPECT_NE(plain.Errors.find("done: " + song + " (copied: audio aac)"), std::string::npos)
+      << plain.Errors;
+  const TRun json =
+      Cli("convert --profile m4a-aac --json --out " + Quoted(out) + " " + Quoted(song));
+  ASSERT_EQ(json.Status, 0) << json.Errors;
+  const auto terminate = std::ranges::find_if(json.Lines, [](const std::string& line) {
+    return line.find("\"Event\":\"terminate\",\"Index\":0") != std::string::npos;
+  });
+  ASSERT_NE(terminate, json.Lines.end());
+  EXPECT_NE(terminate->find("\"Copied\":[{\"Kind\":\"audio\",\"Codec\":\"aac\",\"InputFile\":0,"
+                            "\"InputStream\":0,\"OutputStream\":0}]"),
+            std::string::npos)
+      << *terminate;
+
+  TMediaOptions film;
+  film.DurationSec = 0.5;
+  const std::string tracks = Media().Clip("languages.mkv", TMediaKind::Tracks, film);
+  const TRun french = Cli("convert --profile xbox-h264-480 --audio-language fr --out " +
+                          Quoted(out) + " " + Quoted(tracks));
+  ASSERT_EQ(french.Status, 0) << french.Errors;
+  ASSERT_EQ(french.Lines.size(), 1u);
+  ASSERT_EQ(Summarise(french.Lines[0]).Count(AVMEDIA_TYPE_AUDIO), 1);
+  EXPECT_EQ(StreamFacts(french.Lines[0], AVMEDIA_TYPE_AUDIO).Language, "fre");
+  EXPECT_NE(
+      Cli("convert --profile mp3 --audio-language french " + Quoted(tracks))
+          .Errors.find("--audio-language needs a language code of 2 or 3 letters, not 'french'"),
+      std::string::npos);
 }

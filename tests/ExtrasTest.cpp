@@ -449,3 +449,31 @@ TEST(Tracks, AFailureBeforeTheFirstPictureEndsTheJob) {
   EXPECT_NE(std::string(result.message()).find("Bitmap subtitle required"), std::string::npos)
       << result.message();
 }
+
+// Picture subtitles stay in Matroska as they are; the containers that keep
+// none go without them, and the conversion still succeeds.
+TEST(Tracks, PictureSubtitlesStayInMatroskaOnly) {
+  TMediaOptions options;
+  options.DurationSec = 1;
+  const std::string source = Media().Clip("dvd.mkv", TMediaKind::DvdSubtitles, options);
+  const TTracksSeen original = ReadTracks(source);
+  ASSERT_EQ(original.SubtitlePackets.size(), 1u);
+  const struct {
+    const char* Profile;
+    bool Kept;
+  } cases[] = {{"mkv-av1", true}, {"mp4-h264", false}, {"webm-vp9", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Profile);
+    const int profile = ProfileByKey(c.Profile);
+    const std::string output = Media().FilePath(
+        std::string("dvd-") + c.Profile + ProfileExtension(OutputProfiles()[profile - 1].Caption));
+    TProfileJob job;
+    ASSERT_TRUE(job.Convert(source, profile, output));
+    const TTracksSeen seen = ReadTracks(output);
+    if (c.Kept) {
+      EXPECT_EQ(seen.SubtitlePackets, original.SubtitlePackets);
+    } else {
+      EXPECT_TRUE(seen.SubtitlePackets.empty());
+    }
+  }
+}

@@ -86,7 +86,10 @@ TSubtitleWay SubtitleWay(const AVOutputFormat* format, AVCodecID source, const T
   const bool matroska = std::strcmp(container, "matroska") == 0;
   if (!IsTextSubtitle(source)) {
     if ((copy || !named) && matroska && Holds(format, source)) return {true, "", ""};
-    if (named) return {false, *named, ""};
+    // Pictures do not become text.
+    const AVCodec* encoder =
+        named ? AVCodecApi.avcodec_find_encoder_by_name(named->c_str()) : nullptr;
+    if (encoder && !IsTextSubtitle(encoder->id)) return {false, *named, ""};
     return {false, "", Format("the %s container keeps no picture subtitles", {container})};
   }
   if (copy || !named) {
