@@ -111,6 +111,7 @@ TfrmMain::TfrmMain(const TMainWindowSetup& setup, QWidget* parent)
 TfrmMain::~TfrmMain() {
   StopAndWait();
   QvAVC_.reset();  // joins what is left of the workers while the window still exists
+  DeletePartialOutputs();
 }
 
 void TfrmMain::BuildControls() {

@@ -14,6 +14,7 @@
 #include "BatchClock.h"
 #include "MediaFiles.h"
 #include "OptionsDialog.h"
+#include "app/logic/OutputPlan.h"
 
 class QAction;
 class QCheckBox;
@@ -142,6 +143,13 @@ class TfrmMain : public QWidget {
   void MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
                      const QString& warning, const QString& copied);
   void MarkRemainingCanceled();
+  // A finished task's partial file takes its name; false, with the reason,
+  // when it cannot (the file stays under its partial name).
+  bool PublishTaskOutput(int row, QString& warning, QString& failure);
+  // The partial files of tasks that did not finish.
+  void DeletePartialOutputs();
+  void DeletePartialOutput(int row);
+  TFolderFilter FolderFilter() const;
   void EndBatch();
   void ReportBatchEnd(int converted, int failed, int canceled);
   // Asks a running batch to stop and waits a few seconds at most for it.
@@ -151,6 +159,9 @@ class TfrmMain : public QWidget {
   std::unique_ptr<TUserInteraction> ownInteraction_;
   TUserInteraction& interaction_;
   std::unique_ptr<TQvAVConverter> QvAVC_;
+  // The batch's output names, decided when it starts; every task writes a
+  // partial file of its own, which takes its name once complete.
+  std::unique_ptr<TOutputPlan> outputPlan_;
   TOutputOverrideFields overrides_;
   TfrmOptions* frmOptions_ = nullptr;
   bool stopRequested_ = false;

@@ -20,12 +20,17 @@
 #include "app/logic/FailureReason.h"
 #include "app/logic/Presets.h"
 #include "app/logic/ProgressCell.h"
+#include "platform/Files.h"
 
 namespace {
 const QString StatusDone = "Done";
 const QString StatusFailed = "Failed";
 const QString StatusCanceled = "Canceled";
 constexpr int OutputPathRole = Qt::UserRole + 2;
+// The task's own file until its output is complete, and its place in the
+// batch's output plan.
+constexpr int PartialPathRole = Qt::UserRole + 3;
+constexpr int PlanSourceRole = Qt::UserRole + 4;
 // Closing the window waits this long at most for the tasks to wind down.
 constexpr int CloseWaitMs = 5000;
 // Less free space than this where the output goes: a failed write was a full disk.
@@ -145,26 +150,41 @@ void TfrmMain::SetUpOutputs() {
   const std::string extension = ProfileExtension(profile.Caption);
   const std::string name = ProfileName(profile.Caption);
   const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
-  TOutputNamer namer;
-  for (int index = 0; index < QvAVC_->TaskCount();) {
+  std::vector<std::string> nameSources;
+  nameSources.reserve(QvAVC_->TaskCount());
+  for (int index = 0; index < QvAVC_->TaskCount(); ++index)
+    nameSources.push_back(OutputSourcePath(QvAVC_->Tasks(index).Probe.GetFileName(),
+                                           chkSameFolder_->isChecked(),
+                                           txtOutput_->text().toStdString()));
+  outputPlan_ = std::make_unique<TOutputPlan>(nameSources, extension, name);
+  for (int index = 0, source = 0; index < QvAVC_->TaskCount(); ++source) {
     TFFmpeg& task = QvAVC_->Tasks(index);
     const std::string input = task.Probe.GetFileName();
-    const std::string output = namer.Next(
-        OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()),
-        extension, name);
+    const std::string output = outputPlan_->NameOf(source);
     TOutputOptions record =
         BuildOutputRecord(profile, overrides, DescribeSource(task.Probe, overrides.AudioLanguage),
                           setup_.ExtraOutputOptions.toStdString());
     const int row = RowOfTask(index);
-    if (QvAVC_->AddOutput(index, output, &record)) {
-      if (row >= 0) lvFiles_->item(row, 0)->setData(OutputPathRole, QString::fromStdString(output));
+    std::string error;
+    const std::string partial = CreatePartialFile(output, error);
+    if (!partial.empty() && QvAVC_->AddOutput(index, partial, &record)) {
+      if (row >= 0) {
+        QTableWidgetItem* item = lvFiles_->item(row, 0);
+        item->setData(OutputPathRole, QString::fromStdString(output));
+        item->setData(PartialPathRole, QString::fromStdString(partial));
+        item->setData(PlanSourceRole, source);
+      }
       btnConvert_->setFocus();
       ++index;
       continue;
     }
     // The task goes; its row stays, marked, and the next task takes the index.
-    const QString error = QString::fromStdString(QvAVC_->LastError());
-    const QString reason = WriteFailure(error, QString::fromStdString(output));
+    if (!partial.empty()) {
+      DeleteFile(partial);
+      error = QvAVC_->LastError();
+    }
+    const QString reason =
+        WriteFailure(QString::fromStdString(error), QString::fromStdString(output));
     SetStatus(row, StatusFailed, reason);
     QvAVC_->Delete(index);
     taskRows_.erase(taskRows_.begin() + index);
@@ -228,14 +248,58 @@ void TfrmMain::QvAVCProgress(int index, int currentDuration, int totalOutputDura
 void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
                              const QString& warning, const QString& copied) {
   if (row < 0) return;
-  if (finished && !exception) {
-    SetStatus(row, StatusDone, copied.isEmpty() ? warning : (warning + "\n" + copied).trimmed());
+  QString published = warning;
+  QString failure;
+  if (finished && !exception && !PublishTaskOutput(row, published, failure)) {
+    SetStatus(row, StatusFailed, failure);
+  } else if (finished && !exception) {
+    SetStatus(row, StatusDone,
+              copied.isEmpty() ? published : (published + "\n" + copied).trimmed());
     lvFiles_->item(row, 1)->setData(StatusNoteRole, copied);
   } else if (exception || !stopRequested_) {
     const QString text = message.isEmpty() ? "The conversion did not finish" : message;
     SetStatus(row, StatusFailed,
               WriteFailure(text, lvFiles_->item(row, 0)->data(OutputPathRole).toString()));
   }
+  // What a failed or stopped task wrote goes at once (a full disk is freed).
+  DeletePartialOutput(row);
+}
+
+bool TfrmMain::PublishTaskOutput(int row, QString& warning, QString& failure) {
+  QTableWidgetItem* item = lvFiles_->item(row, 0);
+  const std::string partial = item->data(PartialPathRole).toString().toStdString();
+  if (partial.empty() || !outputPlan_) return true;
+  const std::string planned = item->data(OutputPathRole).toString().toStdString();
+  const TPublished published =
+      PublishOutput(partial, *outputPlan_, item->data(PlanSourceRole).toULongLong());
+  if (!published.Done) {
+    failure = QString::fromStdString("The output could not take the name " + planned + " (" +
+                                     published.Error + "); it stays as " + partial);
+    item->setData(PartialPathRole, QVariant());
+    return false;
+  }
+  item->setData(PartialPathRole, QVariant());
+  item->setData(OutputPathRole, QString::fromStdString(published.Name));
+  if (published.Name != planned)
+    warning =
+        (warning + "\n" +
+         QString::fromStdString(planned + " was taken meanwhile; the output is " + published.Name))
+            .trimmed();
+  return true;
+}
+
+// Rows whose task ended without a complete output, or never started, leave
+// nothing behind.
+void TfrmMain::DeletePartialOutputs() {
+  for (int row = 0; row < lvFiles_->rowCount(); ++row) DeletePartialOutput(row);
+}
+
+void TfrmMain::DeletePartialOutput(int row) {
+  QTableWidgetItem* item = lvFiles_->item(row, 0);
+  const QString partial = item ? item->data(PartialPathRole).toString() : QString();
+  if (partial.isEmpty()) return;
+  DeleteFile(partial.toStdString());
+  item->setData(PartialPathRole, QVariant());
 }
 
 void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
@@ -262,6 +326,7 @@ void TfrmMain::MarkRemainingCanceled() {
 }
 
 void TfrmMain::EndBatch() {
+  DeletePartialOutputs();
   int converted = 0;
   int failed = 0;
   int canceled = 0;

@@ -1,9 +1,11 @@
 // The file list: adding, reloading, removing and clearing rows, with the
 // component's tasks kept matched to them.
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -15,6 +17,7 @@
 #include "UserInteraction.h"
 #include "app/logic/FailureReason.h"
 #include "app/logic/PictureFit.h"
+#include "app/logic/Presets.h"
 #include "app/logic/Profiles.h"
 
 namespace {
@@ -168,6 +171,18 @@ bool TfrmMain::AddTaskFromOpenProbe(int row) {
   return true;
 }
 
+// Folders added to the list leave out the output folder and the outputs
+// of every format: a folder converted before does not bring its results
+// back as sources.
+TFolderFilter TfrmMain::FolderFilter() const {
+  TFolderFilter filter;
+  if (!chkSameFolder_->isChecked()) filter.OutputFolder = txtOutput_->text().toStdString();
+  for (const TOutputProfile& profile :
+       ProfilesWithPresets(LoadPresetFile(PresetFilePath(), nullptr)))
+    filter.Outputs.push_back({ProfileName(profile.Caption), ProfileExtension(profile.Caption)});
+  return filter;
+}
+
 void TfrmMain::btnOpenClick() {
   if (batchRunning_ || !LoadLibraries()) return;
   const QStringList files = interaction_.ChooseFiles(this, OpenDialogFilter());
@@ -177,7 +192,8 @@ void TfrmMain::btnOpenClick() {
 
 void TfrmMain::AddFiles(const QStringList& paths) {
   if (batchRunning_ || !LoadLibraries()) return;
-  const QStringList files = ExpandMediaPaths(paths);
+  int leftOutputs = 0;
+  const QStringList files = ExpandMediaPaths(paths, FolderFilter(), leftOutputs);
   // After a finished or stopped batch a new selection starts a new list.
   if (QvAVC_->TaskCount() == 0 || stopRequested_) {
     ClearRows();
@@ -200,6 +216,10 @@ void TfrmMain::AddFiles(const QStringList& paths) {
     AddTaskFromOpenProbe(AddRow(path, SourceFacts(probe)));
   }
   SetTitle(lvFiles_->rowCount() > 0 ? " [Ready]" : "");
+  if (leftOutputs > 0)
+    lblSummary_->setText(
+        QString("%1 file(s) in the folders were left out: outputs of Tavrelle's formats.")
+            .arg(leftOutputs));
   if (!refused.isEmpty())
     interaction_.ShowPlain(this, "These files cannot be added:\n" + refused.join('\n'),
                            details.join('\n'));

@@ -1,57 +1,47 @@
 #include "MediaFiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
+#include <algorithm>
+
+#include "app/logic/SourceList.h"
 
 namespace {
-const char* const SupportedFilter =
-    "All Supported Files|*.avi;*.avm;*.asf;*.wmv;*.avs;*.flv;*.mkv;*.mov;*.3gp;*.mp4;*.mpg;*.mpeg;"
-    "*.dat;*.ogm;*.vob;*.rm;*.rmvb;*.ts;*.tp;*.ifo;*.nsv;*.vob;*.mp3;*.aac;*.wav;*.wma;*.cda;*."
-    "flac;*.m4a;*.mid;*.mka;*.mp2;*.mpa;*.mpc;*.ape;*.ofr;*.ogg;*.ra;*.wv;*.tta;*.ac3;*.dts;*.amr;"
-    "|Video Files|*.avi;*.avm;*.asf;*.wmv;*.avs;*.flv;*.mkv;*.mov;*.3gp;*.mp4;*.mpg;*.mpeg;*.dat;"
-    "*.ogm;*.vob;*.rm;*.rmvb;*.ts;*.tp;*.ifo;*.nsv;*.vob;|Audio Files|*.mp3;*.aac;*.wav;*.wma;*."
-    "cda;*.flac;*.m4a;*.mid;*.mka;*.mp2;*.mpa;*.mpc;*.ape;*.ofr;*.ogg;*.ra;*.wv;*.tta;*.ac3;*.dts;"
-    "*.amr;|All Files|*.*";
-
-QStringList MediaFilesIn(const QString& folder) {
-  QStringList files;
-  QDirIterator walk(folder, SupportedPatterns(), QDir::Files | QDir::Readable,
-                    QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
-  while (walk.hasNext()) files << walk.next();
-  files.sort();
-  return files;
-}
-}  // namespace
-
-// "Name|*.a;*.b|..." becomes "Name (*.a *.b);;...".
-QString OpenDialogFilter() {
-  const QStringList parts = QString(SupportedFilter).split('|');
-  QStringList filters;
-  for (int i = 0; i + 1 < parts.size(); i += 2) {
-    QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
-    patterns.removeDuplicates();
-    filters << QString("%1 (%2)").arg(parts[i], patterns.join(' '));
-  }
-  return filters.join(";;");
-}
-
-QStringList SupportedPatterns() {
-  QStringList patterns =
-      QString(SupportedFilter).split('|').value(1).split(';', Qt::SkipEmptyParts);
-  patterns.removeDuplicates();
+QStringList Patterns(const std::vector<std::string>& extensions) {
+  QStringList patterns;
+  for (const std::string& extension : extensions)
+    patterns << "*" + QString::fromStdString(extension);
   return patterns;
 }
 
-QStringList ExpandMediaPaths(const QStringList& paths) {
+}  // namespace
+
+QString OpenDialogFilter() {
+  const auto group = [](const QString& name, const QStringList& patterns) {
+    return QString("%1 (%2)").arg(name, patterns.join(' '));
+  };
+  return QStringList{group("All Supported Files", SupportedPatterns()),
+                     group("Video Files", Patterns(VideoFileExtensions())),
+                     group("Audio Files", Patterns(AudioFileExtensions())),
+                     group("All Files", {"*"})}
+      .join(";;");
+}
+
+QStringList SupportedPatterns() {
+  return Patterns(VideoFileExtensions()) + Patterns(AudioFileExtensions());
+}
+
+QStringList ExpandMediaPaths(const QStringList& paths, const TFolderFilter& filter,
+                             int& leftOutputs) {
+  std::vector<std::string> names;
+  for (const QString& path : paths)
+    names.push_back(QFileInfo(path).absoluteFilePath().toStdString());
+  const TSourceList list = ExpandSources(names, filter);
   QStringList files;
-  for (const QString& path : paths) {
-    const QFileInfo info(path);
-    if (info.isDir())
-      files << MediaFilesIn(info.absoluteFilePath());
-    else
-      files << info.absoluteFilePath();
-  }
+  for (const TSource& source : list.Sources) files << QString::fromStdString(source.Path);
+  leftOutputs = static_cast<int>(std::count_if(
+      list.Skipped.begin(), list.Skipped.end(),
+      [](const TSkippedFile& skipped) { return skipped.Reason != "not a media file"; }));
   return files;
 }
 

@@ -5,13 +5,18 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/logic/SourceList.h"
+
 // The filter of the file-open dialog, in the dialog's own notation.
 QString OpenDialogFilter();
 // "*.avi", "*.mp3", ... of "All Supported Files".
 QStringList SupportedPatterns();
 // Files stay as they are (made absolute); a folder becomes the supported
-// files inside it and its subfolders, sorted by path.
-QStringList ExpandMediaPaths(const QStringList& paths);
+// files inside it and its subfolders, sorted by path, without the output
+// folder and the files named as outputs of the filter's profiles (counted in
+// leftOutputs).
+QStringList ExpandMediaPaths(const QStringList& paths, const TFolderFilter& filter,
+                             int& leftOutputs);
 
 // What the program was started with:
 //   tavrelle [--screenshot=OUT.png [--profile=N] [--palette=dark]] [FILE|FOLDER...]

@@ -336,7 +336,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   if (!presets.Error.empty()) std::fprintf(stderr, "tavrelle-cli: %s\n", presets.Error.c_str());
   const TSourceList list = ExpandSources(
       settings.Files, {settings.SameFolder ? std::string() : settings.OutputFolder,
-                       ProfileName(profile.Caption), ProfileExtension(profile.Caption)});
+                       {{ProfileName(profile.Caption), ProfileExtension(profile.Caption)}}});
   for (const TSkippedFile& skipped : list.Skipped) run.Skip(skipped.Path, skipped.Reason);
   for (const TSkippedFile& failed : list.Errors) report.SetupFailure(failed.Path, failed.Reason);
   const TOutputPlan plan(NameSources(list.Sources, settings), ProfileExtension(profile.Caption),

@@ -69,7 +69,7 @@ TEST(SourceList, OwnOutputsAndTheOutputFolderAreLeftOut) {
                            "in/a (MP4 HEVC).mp4", "in/out/x.mp4"})
     tree.Touch(file);
   const TSourceList list =
-      ExpandSources({tree.Path("in")}, {tree.Path("in/out"), "MP4 H.264", ".mp4"});
+      ExpandSources({tree.Path("in")}, {tree.Path("in/out"), {{"MP4 H.264", ".mp4"}}});
   EXPECT_EQ(Paths(list.Sources),
             (std::vector<std::string>{tree.Path("in/a (MP4 HEVC).mp4"), tree.Path("in/a.mp4")}));
   EXPECT_EQ(list.Skipped.size(), 4u);

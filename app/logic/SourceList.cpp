@@ -12,15 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 const std::set<std::string>& MediaExtensions() {
-  static const std::set<std::string> extensions = {
-      // video
-      ".3g2", ".3gp", ".asf", ".avi", ".divx", ".dv", ".f4v", ".flv", ".m1v", ".m2t", ".m2ts",
-      ".m2v", ".m4v", ".mkv", ".mov", ".mp4", ".mpeg", ".mpg", ".mts", ".mxf", ".nut", ".ogm",
-      ".ogv", ".rm", ".rmvb", ".ts", ".vob", ".webm", ".wmv",
-      // audio
-      ".aac", ".ac3", ".aif", ".aifc", ".aiff", ".amr", ".ape", ".au", ".dts", ".eac3", ".flac",
-      ".m4a", ".m4b", ".mka", ".mp2", ".mp3", ".mpc", ".oga", ".ogg", ".opus", ".ra", ".spx",
-      ".tta", ".w64", ".wav", ".wma", ".wv"};
+  static const std::set<std::string> extensions = [] {
+    std::set<std::string> all(VideoFileExtensions().begin(), VideoFileExtensions().end());
+    all.insert(AudioFileExtensions().begin(), AudioFileExtensions().end());
+    return all;
+  }();
   return extensions;
 }
 
@@ -55,12 +51,17 @@ uint64_t StableHash(const std::string& text) {
 }
 
 // "stem (NAME).EXT" or "stem (NAME [n]).EXT", and the partial form of both.
-bool IsOutputOfProfile(const fs::path& file, const TFolderFilter& filter) {
-  if (filter.ProfileName.empty() || file.extension().string() != filter.Extension) return false;
+bool IsOutputOf(const fs::path& file, const TOutputNaming& naming) {
+  if (naming.ProfileName.empty() || file.extension().string() != naming.Extension) return false;
   const std::string stem = StemOfPartial(file.stem().string());
-  if (EndsWith(stem, " (" + filter.ProfileName + ")")) return true;
-  const size_t open = stem.rfind(" (" + filter.ProfileName + " [");
+  if (EndsWith(stem, " (" + naming.ProfileName + ")")) return true;
+  const size_t open = stem.rfind(" (" + naming.ProfileName + " [");
   return open != std::string::npos && EndsWith(stem, "])");
+}
+
+bool IsOutputOfProfile(const fs::path& file, const TFolderFilter& filter) {
+  return std::any_of(filter.Outputs.begin(), filter.Outputs.end(),
+                     [&](const TOutputNaming& naming) { return IsOutputOf(file, naming); });
 }
 
 bool SameFolder(const fs::path& a, const std::string& b) {
@@ -93,6 +94,23 @@ void ExpandFolder(const std::string& root, const TFolderFilter& filter, TSourceL
   }
 }
 }  // namespace
+
+// Names the libraries read (by the container's name or by its content).
+const std::vector<std::string>& VideoFileExtensions() {
+  static const std::vector<std::string> extensions = {
+      ".3g2",  ".3gp", ".asf", ".avi", ".dat",  ".divx", ".dv",   ".f4v", ".flv",  ".m1v", ".m2t",
+      ".m2ts", ".m2v", ".m4v", ".mkv", ".mov",  ".mp4",  ".mpeg", ".mpg", ".mts",  ".mxf", ".nsv",
+      ".nut",  ".ogm", ".ogv", ".rm",  ".rmvb", ".tp",   ".ts",   ".vob", ".webm", ".wmv"};
+  return extensions;
+}
+
+const std::vector<std::string>& AudioFileExtensions() {
+  static const std::vector<std::string> extensions = {
+      ".aac",  ".ac3", ".aif", ".aifc", ".aiff", ".amr", ".ape", ".au",  ".dts", ".eac3",
+      ".flac", ".m4a", ".m4b", ".mka",  ".mp2",  ".mp3", ".mpa", ".mpc", ".oga", ".ogg",
+      ".opus", ".ra",  ".spx", ".tta",  ".w64",  ".wav", ".wma", ".wv"};
+  return extensions;
+}
 
 bool IsMediaFileName(const std::string& path) {
   return MediaExtensions().contains(LowerCase(fs::path(path).extension().string()));

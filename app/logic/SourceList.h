@@ -23,12 +23,22 @@ struct TSourceList {
   std::vector<TSkippedFile> Errors;   // folders that could not be read
 };
 
-// What a folder expansion leaves out besides files that are not media.
-struct TFolderFilter {
-  std::string OutputFolder;  // not entered (outputs written below a source folder)
-  std::string ProfileName;   // files already named as this profile's outputs
+// The outputs of one profile: "stem (NAME).EXT", "stem (NAME [n]).EXT".
+struct TOutputNaming {
+  std::string ProfileName;
   std::string Extension;
 };
+
+// What a folder expansion leaves out besides files that are not media.
+struct TFolderFilter {
+  std::string OutputFolder;            // not entered (outputs written below a source folder)
+  std::vector<TOutputNaming> Outputs;  // files already named as these profiles' outputs
+};
+
+// The extensions of the media files the program takes (".avi", ...), for
+// the window's file dialog and every folder expansion.
+const std::vector<std::string>& VideoFileExtensions();
+const std::vector<std::string>& AudioFileExtensions();
 
 // By the name's extension, in any letter case.
 bool IsMediaFileName(const std::string& path);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -332,6 +333,34 @@ class MainWindowTest : public QObject {
     QVERIFY2(hint.startsWith("The source ends after"), qPrintable(hint));
   }
 
+  // Every task writes a hidden partial file of its own; an output takes its
+  // name only when complete. A stopped batch leaves no file, cut off or
+  // empty, and the next one takes the plain names again.
+  void outputsTakeTheirNamesOnlyWhenComplete() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("first.avi", TMediaKind::Avi, 2),
+                       Clip("second.avi", TMediaKind::Avi, 2)};
+    window.btnOpenClick();
+    SelectProfile(test, WmaCaption);
+    const QDir out(test.OutputFolder());
+    const auto files = [&] { return out.entryList(QDir::Files | QDir::Hidden, QDir::Name); };
+    Convert(test);
+    window.btnPauseClick();
+    for (const QString& file : files())
+      QVERIFY2(file.startsWith(".") && file.contains(".part-"), qPrintable(file));
+    window.btnConvertClick();  // Stop, while paused
+    WaitForTheBatch(test);
+    QCOMPARE(window.windowTitle(), QString("Tavrelle [Job Canceled]"));
+    QCOMPARE(files(), QStringList());
+
+    Convert(test);
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done"}));
+    QCOMPARE(files(),
+             QStringList({"first (Windows Media Audio).wma", "second (Windows Media Audio).wma"}));
+  }
+
   void pauseResumeAndStopThenConvertRebuilds() {
     TWindowUnderTest test;
     TfrmMain& window = *test.Window;
@@ -655,6 +684,12 @@ class MainWindowTest : public QObject {
     QVERIFY(QDir(folder.path()).mkpath("sub"));
     QVERIFY(QFile::copy(Clip("x.wav", TMediaKind::Wav), folder.filePath("b.wav")));
     QVERIFY(QFile::copy(Clip("y.mp3", TMediaKind::Mp3), folder.filePath("sub/a.MP3")));
+    // The command line's media types, WebM and Opus among them.
+    TMediaOptions opus;
+    opus.SampleRate = 48000;
+    QVERIFY(QFile::copy(QString::fromStdString(media_->Clip("z.opus", TMediaKind::Opus, opus)),
+                        folder.filePath("sub/c.opus")));
+    QVERIFY(QFile::copy(Clip("w.mkv", TMediaKind::MatroskaPlain), folder.filePath("sub/d.webm")));
     QFile notes(folder.filePath("notes.txt"));
     QVERIFY(notes.open(QIODevice::WriteOnly));
     notes.write("not a clip");
@@ -662,8 +697,19 @@ class MainWindowTest : public QObject {
     const QString single = Clip("single.avi", TMediaKind::Avi);
     TWindowUnderTest test;
     test.Window->AddFiles({folder.path(), single, notes.fileName()});
-    QCOMPARE(RowTexts(test, 0), QStringList({"b.wav", "a.MP3", "single.avi"}));
+    QCOMPARE(RowTexts(test, 0), QStringList({"b.wav", "a.MP3", "c.opus", "d.webm", "single.avi"}));
+    for (const char* pattern : {"*.webm", "*.opus", "*.m4v", "*.mts", "*.m2ts", "*.ogv"})
+      QVERIFY2(OpenDialogFilter().section(";;", 0, 0).contains(pattern), pattern);
     QCOMPARE(TaskFiles(*test.Window), RowFiles(test));
+    // A folder converted before does not bring its outputs back as sources.
+    QVERIFY(QFile::copy(Clip("x.wav", TMediaKind::Wav),
+                        folder.filePath("b (Windows Media Audio).wma")));
+    QVERIFY(QFile::copy(Clip("x.wav", TMediaKind::Wav), folder.filePath("b (MP4 H.264 [2]).mp4")));
+    TWindowUnderTest again;
+    again.Window->AddFiles({folder.path()});
+    QCOMPARE(RowTexts(again, 0), QStringList({"b.wav", "a.MP3", "c.opus", "d.webm"}));
+    QVERIFY2(again.Window->Summary().startsWith("2 file(s) in the folders were left out"),
+             qPrintable(again.Window->Summary()));
     // Named explicitly, a file that is not media is refused out loud.
     QCOMPARE(test.User.Messages.size(), 1);
     QVERIFY2(test.User.Messages[0].contains(notes.fileName() + ": Not a media file"),
