@@ -468,12 +468,17 @@ TEST(Tracks, PictureSubtitlesStayInMatroskaOnly) {
     const std::string output = Media().FilePath(
         std::string("dvd-") + c.Profile + ProfileExtension(OutputProfiles()[profile - 1].Caption));
     TProfileJob job;
+    std::string lines;
+    job.OnJobLog = [&](TCustomFFmpeg*, int, const std::string& text) { lines += text + "\n"; };
     ASSERT_TRUE(job.Convert(source, profile, output));
     const TTracksSeen seen = ReadTracks(output);
+    const std::string leftOut = "Subtitle track #0.2 (dvd_subtitle) is left out: the ";
     if (c.Kept) {
       EXPECT_EQ(seen.SubtitlePackets, original.SubtitlePackets);
+      EXPECT_EQ(lines.find(leftOut), std::string::npos) << lines;
     } else {
       EXPECT_TRUE(seen.SubtitlePackets.empty());
+      EXPECT_NE(lines.find(leftOut), std::string::npos) << lines;
     }
   }
 }

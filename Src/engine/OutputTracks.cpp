@@ -213,11 +213,13 @@ bool TOutputCreation::CreateSubtitleStreams(AVFormatContext* output) {
     tracks.resize(1);
   }
   for (const TSourceTrack& track : tracks) {
-    const TSubtitleWay way =
-        SubtitleWay(output->oformat, track.Data->codecpar->codec_id, named, copy);
+    TSubtitleWay way = SubtitleWay(output->oformat, track.Data->codecpar->codec_id, named, copy);
+    // Converting needs the track decoded (teletext, for one, often cannot be).
+    if (!way.Copy && way.Refusal.empty() &&
+        !AVCodecApi.avcodec_find_decoder(track.Data->codecpar->codec_id))
+      way.Refusal = "the libraries cannot decode it";
     if (!way.Refusal.empty()) {
-      Log(TEngineLogLevel::Info,
-          Format("Subtitle track %s is left out: %s", {TrackName(track), way.Refusal}));
+      LeaveOut(Format("Subtitle track %s is left out: %s", {TrackName(track), way.Refusal}));
       continue;
     }
     Subtitle.SubtitleStreamCopy = way.Copy;
