@@ -130,7 +130,8 @@ class TfrmMain : public QWidget {
   // Batch
   bool ConfirmConvertAgain();
   bool PrepareOutputFolder();
-  void SetUpOutputs();
+  // False when the chosen format cannot be used at all (said to the user).
+  bool SetUpOutputs();
   void StartBatch();
   void RequestStop();
   void SetConverting(bool converting);

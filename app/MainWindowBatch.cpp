@@ -117,7 +117,10 @@ void TfrmMain::btnConvertClick() {
     return;
   }
   if (!PrepareOutputFolder()) return;
-  SetUpOutputs();
+  if (!SetUpOutputs()) {
+    SetTitle(" [Ready]");
+    return;
+  }
   if (QvAVC_->TaskCount() == 0) {
     // Nothing would ever report back: stay idle.
     SetTitle(" [Ready]");
@@ -137,14 +140,20 @@ bool TfrmMain::PrepareOutputFolder() {
   return false;
 }
 
-void TfrmMain::SetUpOutputs() {
-  const std::vector<TOutputProfile> profiles =
-      ProfilesWithPresets(LoadPresetFile(PresetFilePath(), InstalledEncoderExists));
+bool TfrmMain::SetUpOutputs() {
+  const TPresetFile presets = LoadPresetFile(PresetFilePath(), InstalledEncoderExists);
+  const std::vector<TOutputProfile> profiles = ProfilesWithPresets(presets);
   const int chosen = FindProfile(profiles, selFormat_->currentData().toString().toStdString());
-  if (chosen < 0) {  // a preset that left the file since the list was filled
+  if (chosen < 0) {
+    // A preset that left the file since the list was filled, or a file
+    // that cannot be used as it stands: the user is told which and why.
     QvAVC_->Clear();
     taskRows_.clear();
-    return;
+    interaction_.ShowPlain(this, "The format " + selFormat_->currentText() + " cannot be used.",
+                           presets.Error.empty()
+                               ? "It is no longer in " + QString::fromStdString(presets.Path) + "."
+                               : QString::fromStdString(presets.Error));
+    return false;
   }
   const TOutputProfile& profile = profiles[chosen];
   const std::string extension = ProfileExtension(profile.Caption);
@@ -190,6 +199,7 @@ void TfrmMain::SetUpOutputs() {
     taskRows_.erase(taskRows_.begin() + index);
     interaction_.ShowPlain(this, "Error found", QString::fromStdString(input) + ":\n" + reason);
   }
+  return true;
 }
 
 void TfrmMain::StartBatch() {

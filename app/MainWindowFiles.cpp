@@ -202,8 +202,14 @@ void TfrmMain::AddFiles(const QStringList& paths) {
   TAVProbe& probe = QvAVC_->Probe();
   QStringList refused;
   QStringList details;
+  QStringList listed;
+  for (int row = 0; row < lvFiles_->rowCount(); ++row) listed << RowPath(row);
   for (int i = 0; i < files.size(); ++i) {
     const QString& path = files[i];
+    if (listed.contains(path)) {
+      refused << QDir::toNativeSeparators(path) + ": already in the list";
+      continue;
+    }
     if (!probe.Open(path.toStdString())) {
       const std::string reason =
           PlainFailureReason(probe.LastError, TFailureSide::Reading, path.toStdString());
@@ -214,6 +220,7 @@ void TfrmMain::AddFiles(const QStringList& paths) {
     }
     SetTitle(QString(" [Loading File %1...]").arg(i + 1));
     AddTaskFromOpenProbe(AddRow(path, SourceFacts(probe)));
+    listed << path;
   }
   SetTitle(lvFiles_->rowCount() > 0 ? " [Ready]" : "");
   if (leftOutputs > 0)

@@ -134,6 +134,9 @@ TEST(CliBatch, EveryModernProfileGivesItsCodecsSizesAndLengths) {
     ASSERT_EQ(run.Status, 0) << c.Key << ": " << run.Errors;
     ASSERT_EQ(run.Lines.size(), 1u) << c.Key;
     EXPECT_TRUE(run.Lines[0].ends_with(c.Extension)) << run.Lines[0];
+    // The encoders' own chatter stays out at the quiet level.
+    for (const char* chatter : {"x265 [info]", "Svt[info]"})
+      EXPECT_EQ(run.Errors.find(chatter), std::string::npos) << c.Key << ": " << run.Errors;
     outputs[c.Key] = run.Lines[0];
     const TFileSummary summary = Summarise(run.Lines[0]);
     ASSERT_TRUE(summary.Opened) << run.Lines[0];

@@ -119,6 +119,19 @@ void TEncodeStage::AddHdrParams(const OutputStream& output, const char* listName
   AVUtilApi.av_dict_set(InOut(options), listName, list.c_str(), 0);
 }
 
+void TEncodeStage::QuietenX265(const OutputStream& output) {
+  if (!output.Encoder->codec || std::strcmp(output.Encoder->codec->name, "libx265") != 0 ||
+      VerbosityReaches(TEngineLogLevel::Info))
+    return;
+  TDictionaryPtr& options =
+      FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions;
+  const AVDictionaryEntry* list = AVUtilApi.av_dict_get(options.get(), "x265-params", nullptr, 0);
+  const std::string before = list ? list->value : "";
+  if (before.find("log-level") != std::string::npos) return;
+  const std::string quiet = before.empty() ? "log-level=error" : before + ":log-level=error";
+  AVUtilApi.av_dict_set(InOut(options), "x265-params", quiet.c_str(), 0);
+}
+
 // The encoder's list as it was before the HDR parameters, and why.
 void TEncodeStage::LeaveOutHdrParams(const OutputStream& output, int refusal) {
   TEncodedStream& stream = Of(output);

@@ -367,6 +367,7 @@ void TTranscode::SetVideoEncodingParameters(OutputStream& output, InputStream& s
     AVUtilApi.av_opt_get_int(Job.Generic.ScalerOptionContext.get(), "sws_flags", 0, &flags);
   Job.Runtime.ScalerFlags = static_cast<int>(flags);
   Pictures.Configure(source, output);
+  Encode.QuietenX265(output);
   if (Pictures.KeepsHdr(output)) CarryHdrMetadata(output, source);
 }
 

@@ -339,7 +339,7 @@ class MainWindowTest : public QObject {
   void outputsTakeTheirNamesOnlyWhenComplete() {
     TWindowUnderTest test;
     TfrmMain& window = *test.Window;
-    test.User.Files = {Clip("first.avi", TMediaKind::Avi, 2),
+    test.User.Files = {Clip("first.avi", TMediaKind::Avi, 10),
                        Clip("second.avi", TMediaKind::Avi, 2)};
     window.btnOpenClick();
     SelectProfile(test, WmaCaption);
@@ -352,13 +352,47 @@ class MainWindowTest : public QObject {
     window.btnConvertClick();  // Stop, while paused
     WaitForTheBatch(test);
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Job Canceled]"));
-    QCOMPARE(files(), QStringList());
+    // A task may have finished before the pause: its output alone stands.
+    const QStringList names = {"first (Windows Media Audio).wma",
+                               "second (Windows Media Audio).wma"};
+    QStringList finished;
+    for (int row = 0; row < 2; ++row)
+      if (RowTexts(test, 1)[row] == "Done") finished << names[row];
+    QCOMPARE(files(), finished);
 
     Convert(test);
     WaitForTheBatch(test);
     QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done"}));
-    QCOMPARE(files(),
-             QStringList({"first (Windows Media Audio).wma", "second (Windows Media Audio).wma"}));
+    const QStringList written = files();
+    QCOMPARE(written.size(), 2 + finished.size());
+    for (const QString& name : names) QVERIFY2(written.contains(name), qPrintable(name));
+  }
+
+  // A presets file that cannot be used as it stands: picking one of its
+  // presets says so, with the file's reason, and nothing starts.
+  void aPresetFileThatCannotBeUsedIsNamed() {
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath("tavrelle"));
+    QFile file(home.filePath("tavrelle/presets.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"json([{"Key": "good", "Caption": "Good (*.mp3)", "AudioCodec": "libmp3lame"
+  },
+                  {"Key": "bad", "Caption": "Bad (*.mp3)", "AudioCodec": "nosuchcodec"}])json");
+    file.close();
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("song.wav", TMediaKind::Wav)};
+    window.btnOpenClick();
+    SelectProfile(test, "Good (*.mp3)");
+    Convert(test);
+    qunsetenv("XDG_CONFIG_HOME");
+    QVERIFY(!window.BatchRunning());
+    QCOMPARE(test.User.Messages, QStringList({"plain: The format Good (*.mp3) cannot be used."}));
+    QVERIFY2(test.User.Details.last().contains("presets.json") &&
+                 test.User.Details.last().contains("nosuchcodec"),
+             qPrintable(test.User.Details.last()));
+    QCOMPARE(window.windowTitle(), QString("Tavrelle [Ready]"));
   }
 
   void pauseResumeAndStopThenConvertRebuilds() {
@@ -710,6 +744,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(RowTexts(again, 0), QStringList({"b.wav", "a.MP3", "c.opus", "d.webm"}));
     QVERIFY2(again.Window->Summary().startsWith("2 file(s) in the folders were left out"),
              qPrintable(again.Window->Summary()));
+    // A file already in the list is not added again.
+    again.Window->AddFiles({folder.filePath("b.wav")});
+    QCOMPARE(RowTexts(again, 0).size(), 4);
+    QVERIFY(!again.User.Messages.isEmpty());
+    QVERIFY2(again.User.Messages.last().contains("b.wav: already in the list"),
+             qPrintable(again.User.Messages.last()));
     // Named explicitly, a file that is not media is refused out loud.
     QCOMPARE(test.User.Messages.size(), 1);
     QVERIFY2(test.User.Messages[0].contains(notes.fileName() + ": Not a media file"),
