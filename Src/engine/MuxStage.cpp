@@ -185,12 +185,13 @@ void TMuxStage::AddAttachments() {
   if (!Job.Maps.AllTracks) return;
   for (int file = 0; file < Files.OutputFileCount; ++file) {
     AVFormatContext* output = Files.OutputFiles[file].get();
+    const bool keeps = std::strcmp(output->oformat->name, "matroska") == 0;
     for (int in = 0; in < Files.InputFileCount; ++in) {
       const AVFormatContext* input = Files.InputFiles[in].get();
       for (unsigned index = 0; index < input->nb_streams; ++index) {
         const AVStream* attachment = input->streams[index];
         if (attachment->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) continue;
-        if (std::strcmp(output->oformat->name, "matroska") != 0) {
+        if (!keeps) {
           Log(TEngineLogLevel::Info,
               Format("The attachment of input stream #%d.%d is left out of output file #%d: the "
                      "%s container keeps no attachments",

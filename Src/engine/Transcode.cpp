@@ -63,14 +63,13 @@ void TTranscode::SetUp() {
     OutputStream& output = *tables.OutputStreamTable[index];
     InputStream& source = *tables.InputStreamTable[output.SourceIndex];
     CarryTrackDescription(output, source);
-    if (Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex)) {
-      SetStreamCopyParameters(output, source);
-      NoteCopiedTrack(output, source);
-    } else if (PassesThrough(output, source)) {
-      Log(TEngineLogLevel::Info,
-          Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
-                 {output.FileIndex, output.StreamIndex,
-                  AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id)}));
+    const bool copyAsked = Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex);
+    if (copyAsked || PassesThrough(output, source)) {
+      if (!copyAsked)
+        Log(TEngineLogLevel::Info,
+            Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
+                   {output.FileIndex, output.StreamIndex,
+                    AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id)}));
       SetStreamCopyParameters(output, source);
       NoteCopiedTrack(output, source);
     } else {
