@@ -351,6 +351,11 @@ void TfrmMain::SetTitle(const QString& suffix) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (batchRunning_ && !stopping_ &&
+      !interaction_.AskYesNo(this, "A conversion is running. Stop it and quit?")) {
+    event->ignore();
+    return;
+  }
   StopAndWait();
   WriteSettings();
   QWidget::closeEvent(event);

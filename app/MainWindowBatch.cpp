@@ -23,16 +23,9 @@
 #include "platform/Files.h"
 
 namespace {
-const QString StatusDone = "Done";
-const QString StatusFailed = "Failed";
-const QString StatusCanceled = "Canceled";
-constexpr int OutputPathRole = Qt::UserRole + 2;
-// The task's own file until its output is complete, and its place in the
-// batch's output plan.
-constexpr int PartialPathRole = Qt::UserRole + 3;
-constexpr int PlanSourceRole = Qt::UserRole + 4;
-// Closing the window waits this long at most for the tasks to wind down.
-constexpr int CloseWaitMs = 5000;
+// Closing the window waits this long at most for the stopped tasks to end;
+// they throw their work away, so they end well within it.
+constexpr int CloseWaitMs = 1500;
 // Less free space than this where the output goes: a failed write was a full disk.
 constexpr qint64 NearlyFullBytes = 1 << 20;
 
@@ -48,6 +41,14 @@ QString WriteFailure(const QString& message, const QString& output) {
   if (explained == text && !output.isEmpty() && DiskNearlyFull(output))
     explained = "The disk is full" + (text.empty() ? std::string() : "\n" + text);
   return QString::fromStdString(explained);
+}
+// The files that could not be set up, each with its reason; a long list is
+// cut short, since every row says the same.
+QString FailureList(const QStringList& failures) {
+  constexpr int Shown = 8;
+  QStringList lines = failures.mid(0, Shown);
+  if (failures.size() > Shown) lines << QString("... and %1 more").arg(failures.size() - Shown);
+  return lines.join("\n");
 }
 }  // namespace
 
@@ -166,6 +167,7 @@ bool TfrmMain::SetUpOutputs() {
                                            chkSameFolder_->isChecked(),
                                            txtOutput_->text().toStdString()));
   outputPlan_ = std::make_unique<TOutputPlan>(nameSources, extension, name);
+  QStringList failures;
   for (int index = 0, source = 0; index < QvAVC_->TaskCount(); ++source) {
     TFFmpeg& task = QvAVC_->Tasks(index);
     const std::string input = task.Probe.GetFileName();
@@ -197,8 +199,11 @@ bool TfrmMain::SetUpOutputs() {
     SetStatus(row, StatusFailed, reason);
     QvAVC_->Delete(index);
     taskRows_.erase(taskRows_.begin() + index);
-    interaction_.ShowPlain(this, "Error found", QString::fromStdString(input) + ":\n" + reason);
+    failures << QFileInfo(QString::fromStdString(input)).fileName() + ": " +
+                    QString::fromStdString(ShortFailureNote(reason.toStdString()));
   }
+  // One box for the set-up, not one per file: each row says why as well.
+  if (!failures.isEmpty()) interaction_.ShowPlain(this, "Error found", FailureList(failures));
   return true;
 }
 
@@ -224,7 +229,8 @@ void TfrmMain::RequestStop() {
   btnConvert_->setEnabled(false);
   btnPause_->setEnabled(false);
   batchClock_.Resume();
-  QvAVC_->Stop();
+  // What the tasks wrote is thrown away, so nothing is drained.
+  QvAVC_->Abandon();
 }
 
 void TfrmMain::SetConverting(bool converting) {

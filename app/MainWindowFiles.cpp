@@ -21,12 +21,6 @@
 #include "app/logic/Profiles.h"
 
 namespace {
-const QString StatusReady = "Ready";
-const QString StatusFailed = "Failed";
-const QString StatusDone = "Done";
-constexpr int FullPathRole = Qt::UserRole;
-constexpr int OutputPathRole = Qt::UserRole + 2;
-
 QTableWidgetItem* MakeItem(const QString& text) {
   auto* item = new QTableWidgetItem(text);
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -124,7 +118,10 @@ void TfrmMain::SetStatus(int row, const QString& status, const QString& hint) {
   item->setText(status);
   item->setToolTip(hint);
   item->setData(RemainingTimeRole, QVariant());
-  item->setData(StatusNoteRole, QVariant());
+  // A failure says why in the row itself; the tooltip has the whole text.
+  item->setData(StatusNoteRole, status == StatusFailed && !hint.isEmpty()
+                                    ? QString::fromStdString(ShortFailureNote(hint.toStdString()))
+                                    : QVariant());
 }
 
 QString TfrmMain::Status(int row) const {

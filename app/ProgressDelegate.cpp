@@ -1,9 +1,12 @@
 #include "ProgressDelegate.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
+#include <QHelpEvent>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QToolTip>
 
 #include "app/logic/ProgressCell.h"
 
@@ -56,6 +59,18 @@ void TProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   painter->setFont(option.font);
   painter->drawText(cell, Qt::AlignCenter, text);
   painter->restore();
+}
+
+bool TProgressDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+  const QString tip = index.data(Qt::ToolTipRole).toString();
+  if (event->type() != QEvent::ToolTip || tip.isEmpty())
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  // As rich text a tooltip wraps; the text's own line breaks stay.
+  QToolTip::showText(event->globalPos(),
+                     "<p style='white-space:pre-wrap'>" + tip.toHtmlEscaped() + "</p>", view,
+                     view->visualRect(index));
+  return true;
 }
 
 void TProgressDelegate::PaintBar(QPainter* painter, const QRectF& cell, int percent,

@@ -7,10 +7,7 @@
 // Everything is painted as shapes, so it is sharp at any device pixel ratio.
 #include <QStyledItemDelegate>
 
-inline constexpr int RemainingTimeRole = Qt::UserRole + 1;
-// A note shown after the text of a cell that is no progress bar
-// ("Done  (copied: audio aac)").
-inline constexpr int StatusNoteRole = Qt::UserRole + 2;
+#include "ListRows.h"
 
 class TProgressDelegate : public QStyledItemDelegate {
   Q_OBJECT
@@ -18,6 +15,10 @@ class TProgressDelegate : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
+  // The cell's tooltip (a failure's whole text) wraps at a readable width
+  // instead of running across the screen.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
 
  private:
   static void PaintBar(QPainter* painter, const QRectF& cell, int percent, const QPalette& palette);

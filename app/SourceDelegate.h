@@ -4,7 +4,7 @@
 // SourceFactsRole; the cell's own text stays the file name.
 #include <QStyledItemDelegate>
 
-inline constexpr int SourceFactsRole = Qt::UserRole + 3;
+#include "ListRows.h"
 
 class TSourceDelegate : public QStyledItemDelegate {
   Q_OBJECT

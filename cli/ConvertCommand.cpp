@@ -268,7 +268,7 @@ class TConvertRun {
 
   void StopWhenInterrupted() {
     if (!InterruptRequested() || stopIssued_.exchange(true)) return;
-    for (auto& slot : slots_) slot->Component.Stop();
+    for (auto& slot : slots_) slot->Component.Abandon();
   }
 
   static bool MakeParentFolder(const std::string& path, std::string& error) {

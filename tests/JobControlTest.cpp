@@ -1,10 +1,13 @@
 // Starting, pausing, resuming, stopping and destroying jobs, inline and on
 // worker threads.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "TestEvent.h"
 #include "ThreadFaults.h"
@@ -157,6 +160,49 @@ TEST(JobControl, StopWindsARunningJobDownWithAPlayableOutput) {
   EXPECT_GT(summary.First(AVMEDIA_TYPE_VIDEO)->Frames, 0);
   EXPECT_LT(summary.First(AVMEDIA_TYPE_VIDEO)->Frames, 20 * 25);
 }
+
+// Stop finishes an MP4 (its index is written at the end); Abandon, for an
+// owner that throws the output away, leaves it unfinished and says so.
+struct TStopCase {
+  const char* Name;
+  bool Abandon;
+};
+
+class StopKindTest : public ::testing::TestWithParam<TStopCase> {};
+
+TEST_P(StopKindTest, OnlyAStopThatKeepsTheOutputFinishesIt) {
+  const TStopCase& stop = GetParam();
+  TTerminateProbe probe;
+  TTranscodeJob job;
+  probe.Attach(job);
+  const std::string output = Media().FilePath(std::string("stopkind-") + stop.Name + ".mp4");
+  ASSERT_TRUE(job.Prepare(LongClip(), "vcodec=mpeg4\nacodec=aac", output));
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  job.OnJobLog = [&](TCustomFFmpeg*, int, const std::string& message) {
+    const std::lock_guard guard(linesLock);
+    lines.push_back(message);
+  };
+  TEvent reported;
+  job.ReportInterval = 0;
+  job.OnJobProgress = [&](TCustomFFmpeg*, int, int, int, float, float, int64_t, int) {
+    reported.Set();
+  };
+  job.Start(true, tpNormal)->Resume();
+  ASSERT_TRUE(reported.WaitFor());
+  stop.Abandon ? job.Abandon() : job.Stop();
+  ASSERT_TRUE(probe.Done.WaitFor());
+  EXPECT_FALSE(job.Finished);
+  EXPECT_FALSE(job.HasError) << job.ErrorMessage;
+  EXPECT_EQ(Summarise(output).Opened, !stop.Abandon);
+  const std::lock_guard guard(linesLock);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopped: the outputs are left unfinished"),
+            stop.Abandon ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, StopKindTest,
+                         ::testing::Values(TStopCase{"stop", false}, TStopCase{"abandon", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(JobControl, DestructionOfARunningJobStopsAndWaitsForIt) {
   TTerminateProbe probe;

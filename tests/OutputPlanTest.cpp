@@ -87,6 +87,35 @@ TEST(OutputPlan, PartialFilesAreNewFilesOfTheirOwn) {
   EXPECT_FALSE(error.empty());
 }
 
+// A source named near the longest a file name can be (ASCII, or two-byte
+// characters cut in the middle) still gets an output and a partial file;
+// only the source's part of the name is cut.
+TEST(OutputPlan, LongSourceNamesAreCutToFitOneFileName) {
+  TFolder folder;
+  for (const std::string& stem : {std::string(250, 'a'), [] {
+                                    std::string accented;
+                                    for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";  // é
+                                    return accented;
+                                  }()}) {
+    const std::string source = folder.Path(stem + ".mkv");
+    const TOutputPlan plan({source, source}, ".mp4", "MP4 HEVC");
+    for (size_t index : {0U, 1U}) {
+      const fs::path output(plan.NameOf(index));
+      const std::string name = output.filename().string();
+      EXPECT_LE(name.size(), 255U);
+      EXPECT_EQ(output.parent_path(), fs::path(source).parent_path());
+      EXPECT_TRUE(name.ends_with(index == 0 ? " (MP4 HEVC).mp4" : " (MP4 HEVC [1]).mp4")) << name;
+      EXPECT_TRUE(stem.starts_with(name.substr(0, name.find(" (MP4"))));
+      std::string error;
+      const std::string partial = CreatePartialFile(output.string(), error);
+      ASSERT_FALSE(partial.empty()) << error;
+      const TPublished published = PublishOutput(partial, plan, index);
+      EXPECT_TRUE(published.Done) << published.Error;
+      EXPECT_EQ(published.Name, output.string());
+    }
+  }
+}
+
 // What stands at an output name (a finished output of another process, a
 // folder, a link, dangling or not) is never replaced or written through.
 TEST(OutputPlan, PublishingNeverReplacesAnything) {

@@ -145,7 +145,7 @@ class TCustomFFmpegVCL {
   int AddInputTask(const std::string& fileName, TInputOptions* options);
   bool AddTaskOutput(int index, const std::string& fileName, TOutputOptions* options);
   void StartBatch(int startCount);
-  void StopBatch();
+  void StopBatch(bool abandonOutputs);
   void PauseBatch();
   void ResumeBatch();
   void ClearTasks();
@@ -277,7 +277,11 @@ class TQvAVConverter : public TCustomFFmpegVCL {
   void Start(int startCount) { StartBatch(startCount); }
   // Ends every task that has not ended, in a batch or not; the all-done
   // event follows the last task's report.
-  void Stop() { StopBatch(); }
+  void Stop() { StopBatch(false); }
+  // Stop for an owner that throws the outputs away: the running tasks end
+  // at their next picture without draining their codecs or finishing their
+  // files, so the batch ends within moments whatever the encoders.
+  void Abandon() { StopBatch(true); }
   // Holds every running task at its next safe point and launches nothing
   // until Resume; a stopping batch is not paused.
   void Pause() { PauseBatch(); }

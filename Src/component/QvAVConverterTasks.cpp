@@ -305,13 +305,15 @@ bool TCustomFFmpegVCL::MarkStopping(TFFmpeg& job) {
   return false;
 }
 
-void TCustomFFmpegVCL::StopBatch() {
+void TCustomFFmpegVCL::StopBatch(bool abandonOutputs) {
   std::vector<TFFmpeg*> toTerminate;
   {
     TCriticalSectionGuard guard(stateLock_);
     bool any = false;
     for (int i = 0; i < taskList_.Count(); ++i) {
       TFFmpeg& job = taskList_.Get(i);
+      // Before the request: the worker must see both at once.
+      if (abandonOutputs && IsLive(job)) job.OutputsAbandoned = true;
       if (MarkStopping(job)) {
         ++job.Users;
         toTerminate.push_back(&job);

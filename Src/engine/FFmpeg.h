@@ -562,6 +562,8 @@ class TCustomFFmpeg {
   // ---- Job control -----------------------------------------------------
   std::atomic<bool> Running{false};
   std::atomic<bool> StopFlag{false};
+  // Set with a stop whose outputs the owner throws away (Abandon).
+  std::atomic<bool> OutputsAbandoned{false};
   std::atomic<bool> Finished{false};
   std::atomic<bool> Terminated{false};
   bool HasError = false;
@@ -609,6 +611,10 @@ class TCustomFFmpeg {
   // A running job winds down; one never started is terminated from an
   // idle-priority thread.
   void Stop();
+  // A stop whose outputs the owner throws away: the transcode ends at its
+  // next safe point without draining its codecs or finishing its files, so
+  // it takes no longer than one picture.
+  void Abandon();
   // Hold and release the worker at its next safe point; nothing for an
   // inline job or one without a running worker.
   void Pause();

@@ -193,6 +193,11 @@ void TCustomFFmpeg::Stop() {
   }
 }
 
+void TCustomFFmpeg::Abandon() {
+  OutputsAbandoned = true;
+  Stop();
+}
+
 bool TCustomFFmpeg::WorkerRunning() const {
   return WorkerThread && WorkerThread->Started() && !WorkerThread->Finished();
 }

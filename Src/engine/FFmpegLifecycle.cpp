@@ -25,6 +25,7 @@ void TCustomFFmpeg::Reset() {
   LoadDefaults();
   Running = false;
   StopFlag = false;
+  OutputsAbandoned = false;
   Finished = false;
   Terminated = false;
   OutputDurationMs = -1;

@@ -55,32 +55,10 @@ void TTranscode::Run() {
 void TTranscode::SetUp() {
   Inputs.Open();
   BuildOutputTable();
-  for (int file = 0; file < Files.OutputFileCount; ++file)
-    for (const std::string& note : FileStreams.Outputs[file].LeftOut)
-      Log(TEngineLogLevel::Info, note);
+  LogLeftOutTracks();
   TTranscodeTables& tables = Tables;
-  for (size_t index = 0; index < tables.OutputStreamTable.size(); ++index) {
-    OutputStream& output = *tables.OutputStreamTable[index];
-    InputStream& source = *tables.InputStreamTable[output.SourceIndex];
-    CarryTrackDescription(output, source);
-    const bool copyAsked = Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex);
-    if (copyAsked || PassesThrough(output, source)) {
-      if (!copyAsked)
-        Log(TEngineLogLevel::Info,
-            Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
-                   {output.FileIndex, output.StreamIndex,
-                    AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id)}));
-      SetStreamCopyParameters(output, source);
-      NoteCopiedTrack(output, source);
-    } else {
-      SetEncodingParameters(output, source);
-    }
-    if (output.EncodingNeeded) Encode.OpenPassLogFile(output, static_cast<int>(index));
-    if (output.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
-      Job.Runtime.BitBufferSize =
-          std::max(Job.Runtime.BitBufferSize,
-                   BitBufferBytesPerPixel * output.Encoder->width * output.Encoder->height);
-  }
+  for (size_t index = 0; index < tables.OutputStreamTable.size(); ++index)
+    SetStreamParameters(*tables.OutputStreamTable[index], static_cast<int>(index));
   for (int file = 0; file < Files.OutputFileCount; ++file) Mux.DumpOutput(file);
   ReportStreamMapping();
   for (auto& output : tables.OutputStreamTable) {
@@ -103,6 +81,37 @@ void TTranscode::SetUp() {
   Mux.WriteHeaders();
   Mux.WriteCovers();
   Job.TimerStart = AVUtilApi.av_gettime();
+}
+
+// What the output creation left out is told when the job runs, so the
+// lines belong to the task.
+void TTranscode::LogLeftOutTracks() {
+  for (int file = 0; file < Files.OutputFileCount; ++file)
+    for (const std::string& note : FileStreams.Outputs[file].LeftOut)
+      Log(TEngineLogLevel::Info, note);
+}
+
+// An output stream copied or encoded from its source, with what each needs.
+void TTranscode::SetStreamParameters(OutputStream& output, int index) {
+  InputStream& source = *Tables.InputStreamTable[output.SourceIndex];
+  CarryTrackDescription(output, source);
+  const bool copyAsked = Job.OutputIsStreamCopy(output.FileIndex, output.StreamIndex);
+  if (copyAsked || PassesThrough(output, source)) {
+    if (!copyAsked)
+      Log(TEngineLogLevel::Info,
+          Format("Stream #%d.%d is copied: the source's %s track is what the output takes",
+                 {output.FileIndex, output.StreamIndex,
+                  AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id)}));
+    SetStreamCopyParameters(output, source);
+    NoteCopiedTrack(output, source);
+  } else {
+    SetEncodingParameters(output, source);
+  }
+  if (output.EncodingNeeded) Encode.OpenPassLogFile(output, index);
+  if (output.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
+    Job.Runtime.BitBufferSize =
+        std::max(Job.Runtime.BitBufferSize,
+                 BitBufferBytesPerPixel * output.Encoder->width * output.Encoder->height);
 }
 
 // The track's language (unless the options gave one), title and flags; the
@@ -410,7 +419,8 @@ void TTranscode::ReportStreamMapping() {
 
 // Reads the input the outputs need next until every input has ended, an
 // output has all it may take, or the job is stopped; then drains the
-// decoders, graphs and encoders and ends the files.
+// decoders, graphs and encoders and ends the files (unless the stop
+// abandoned them).
 void TTranscode::MainLoop() {
   TTranscodeBuffers& buffers = Tables.Buffers;
   buffers.ReadPacket.reset(AVCodecApi.av_packet_alloc());
@@ -437,6 +447,10 @@ void TTranscode::MainLoop() {
       PrintReport(false);
     }
   }
+  if (Job.StopFlag && Job.OutputsAbandoned) {
+    EndAbandoned();
+    return;
+  }
   DrainDecoders();
   TThread::PausePoint();
   Mux.WriteTrailers();
@@ -448,6 +462,15 @@ void TTranscode::MainLoop() {
     NoteShortSource();
   }
   Job.Finished = !Job.StopFlag;
+}
+
+// The owner throws the outputs away: what the codecs still hold is not
+// worth waiting for, and the files are left as they stand.
+void TTranscode::EndAbandoned() {
+  Log(TEngineLogLevel::Info, "Stopped: the outputs are left unfinished");
+  Encode.Close();
+  Decode.Close();
+  Job.Finished = false;
 }
 
 bool TTranscode::OverFileSizeLimit() const {

@@ -50,6 +50,8 @@ class TTranscode : TStage {
   // Set-up.
   void SetUp();
   void BuildOutputTable();
+  void LogLeftOutTracks();
+  void SetStreamParameters(OutputStream& output, int index);
   int FindProgramStream(AVMediaType kind) const;
   void ChooseSource(OutputStream& output, int outputIndex);
   void CarryTrackDescription(OutputStream& output, const InputStream& source);
@@ -64,6 +66,7 @@ class TTranscode : TStage {
   void ReportStreamMapping();
   // Main loop and its end.
   void MainLoop();
+  void EndAbandoned();
   bool OverFileSizeLimit() const;
   void DecodePacket(int file, AVPacket* packet);
   void DrainDecoders();

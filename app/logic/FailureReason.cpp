@@ -6,7 +6,17 @@
 #include <vector>
 
 namespace {
-enum class TReason { DiskFull, NoPermission, Missing, NotMedia, OutOfMemory, DiskError, NoEncoder };
+enum class TReason {
+  DiskFull,
+  NoPermission,
+  Missing,
+  NotMedia,
+  OutOfMemory,
+  DiskError,
+  NoEncoder,
+  NameTooLong,
+  NothingToConvert
+};
 
 // Texts of the C library's and the media libraries' error codes (what
 // av_strerror gives) and the engine's own messages, each with its reason.
@@ -32,6 +42,8 @@ const std::vector<TPattern>& Patterns() {
       {"input/output error", TReason::DiskError},
       {"encoder not found", TReason::NoEncoder},
       {"unsupported codec", TReason::NoEncoder},
+      {"file name too long", TReason::NameTooLong},
+      {"does not contain any stream", TReason::NothingToConvert},
   };
   return patterns;
 }
@@ -64,6 +76,10 @@ std::string SentenceOf(TReason reason, TFailureSide side, const std::string& tar
       return writing ? "The disk could not be written" : "The disk could not be read";
     case TReason::NoEncoder:
       return "The encoder is not available";
+    case TReason::NameTooLong:
+      return writing ? "The output's name is too long for the disk" : "The file's name is too long";
+    case TReason::NothingToConvert:
+      return "The file holds nothing this format keeps (a sound format needs sound)";
   }
   return {};
 }
@@ -100,4 +116,14 @@ std::string ExplainFailure(const std::string& message, TFailureSide side,
   if (reason.empty()) return message;
   if (message.empty()) return reason;
   return reason + "\n" + message;
+}
+
+std::string ShortFailureNote(const std::string& explained, size_t maxLength) {
+  std::string line = explained.substr(0, explained.find('\n'));
+  if (line.size() <= maxLength) return line;
+  const std::string ellipsis = "...";
+  size_t cut = maxLength - ellipsis.size();
+  if (const size_t space = line.rfind(' ', cut); space != std::string::npos && space > cut / 2)
+    cut = space;
+  return line.substr(0, cut) + ellipsis;
 }

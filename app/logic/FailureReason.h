@@ -21,3 +21,8 @@ std::string PlainFailureReason(const std::string& message, TFailureSide side,
 // "<plain reason>\n<message>", or the message alone without a plain reason.
 std::string ExplainFailure(const std::string& message, TFailureSide side,
                            const std::string& target = {});
+
+// The first line of an explained failure, cut at a word to at most
+// maxLength characters with "..." when longer: the note a list row shows
+// beside "Failed".
+std::string ShortFailureNote(const std::string& explained, size_t maxLength = 60);

@@ -1,5 +1,6 @@
 #include "OutputPlan.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/Files.h"
@@ -9,8 +10,31 @@ namespace {
 // folder ever holds of one source's outputs.
 constexpr int AlternativeAttempts = 10000;
 
+// The longest file name (in bytes) the Linux file systems take.
+constexpr size_t LongestFileName = 255;
+// What a partial file's name adds to its output's stem: the dot, ".part-",
+// sixteen hex digits.
+constexpr size_t PartialNameExtra = 1 + 6 + 16;
+
 std::string WithoutExtension(const std::string& path) {
   return path.substr(0, path.size() - ExtractFileExt(path).size());
+}
+
+// The text cut to at most bytes, never inside a UTF-8 character.
+std::string CutUtf8(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+// The path with its last component's name cut so that the name and its
+// suffix fit in one file name; the suffix is never cut.
+std::string FittedName(const std::string& base, const std::string& suffix) {
+  const std::filesystem::path path(base);
+  const std::string leaf = path.filename().string();
+  if (leaf.size() + suffix.size() <= LongestFileName) return base + suffix;
+  const size_t room = suffix.size() < LongestFileName ? LongestFileName - suffix.size() : 0;
+  return (path.parent_path() / CutUtf8(leaf, room)).string() + suffix;
 }
 }  // namespace
 
@@ -28,9 +52,11 @@ TOutputPlan::TOutputPlan(const std::vector<std::string>& nameSources, const std:
 }
 
 std::string TOutputPlan::Candidate(size_t source, int counter) const {
+  // A source named near the longest a file name can be still gets an
+  // output: its part of the name is cut, the profile's part stays.
   const std::string& base = bases_[source];
-  if (counter == 0) return base + " (" + profileName_ + ")" + extension_;
-  return base + " (" + profileName_ + " [" + std::to_string(counter) + "])" + extension_;
+  if (counter == 0) return FittedName(base, " (" + profileName_ + ")" + extension_);
+  return FittedName(base, " (" + profileName_ + " [" + std::to_string(counter) + "])" + extension_);
 }
 
 std::string TOutputPlan::Alternative(size_t source, int attempt) const {
@@ -42,9 +68,12 @@ std::string TOutputPlan::Alternative(size_t source, int attempt) const {
 
 std::string CreatePartialFile(const std::string& output, std::string& error) {
   const std::filesystem::path path(output);
+  const std::string extension = path.extension().string();
+  const size_t room =
+      LongestFileName - std::min(LongestFileName, PartialNameExtra + extension.size());
   const std::string prefix =
-      (path.parent_path() / ("." + path.stem().string() + ".part-")).string();
-  return CreateUniqueFile(prefix, path.extension().string(), error);
+      (path.parent_path() / ("." + CutUtf8(path.stem().string(), room) + ".part-")).string();
+  return CreateUniqueFile(prefix, extension, error);
 }
 
 TPublished PublishOutput(const std::string& partial, const TOutputPlan& plan, size_t source) {

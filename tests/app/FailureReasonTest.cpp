@@ -38,6 +38,10 @@ const TCase Cases[] = {
      TFailureSide::Writing, "", "The encoder does not take 96000 Hz"},
     {"NoMemory", "av_malloc: Cannot allocate memory", TFailureSide::Writing, "",
      "Not enough memory"},
+    {"NameTooLong", "File name too long", TFailureSide::Writing, "",
+     "The output's name is too long for the disk"},
+    {"NothingTheFormatKeeps", "Output file does not contain any stream", TFailureSide::Writing, "",
+     "The file holds nothing this format keeps (a sound format needs sound)"},
     {"UnknownStaysUnexplained", "Error while opening encoder for output stream #0:0",
      TFailureSide::Writing, "", ""},
     {"Empty", "", TFailureSide::Reading, "", ""},
@@ -64,4 +68,14 @@ INSTANTIATE_TEST_SUITE_P(Messages, FailureReasonTest, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<TCase>& info) {
                            return std::string(info.param.Name);
                          });
+
+// The row's note: the first line, cut at a word when long.
+TEST(ShortFailureNote, IsTheFirstLineCutAtAWord) {
+  EXPECT_EQ(ShortFailureNote("The disk is full\nav_interleaved_write_frame(): No space"),
+            "The disk is full");
+  EXPECT_EQ(ShortFailureNote("", 10), "");
+  EXPECT_EQ(ShortFailureNote("one two three four", 12), "one two...");
+  EXPECT_EQ(ShortFailureNote("abcdefghijklmnop", 10), "abcdefg...");
+  EXPECT_EQ(ShortFailureNote("exactly ten", 11), "exactly ten");
+}
 }  // namespace

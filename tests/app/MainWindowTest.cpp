@@ -439,7 +439,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
   }
 
-  void closingDuringABatchStopsItAndWaits_data() {
+  void closingDuringABatchAsksThenStopsItAndWaits_data() {
     QTest::addColumn<bool>("paused");
     QTest::addColumn<bool>("stopped");
     QTest::newRow("converting") << false << false;
@@ -447,7 +447,7 @@ class MainWindowTest : public QObject {
     QTest::newRow("already stopping") << false << true;
   }
 
-  void closingDuringABatchStopsItAndWaits() {
+  void closingDuringABatchAsksThenStopsItAndWaits() {
     QFETCH(bool, paused);
     QFETCH(bool, stopped);
     TWindowUnderTest test;
@@ -459,15 +459,29 @@ class MainWindowTest : public QObject {
     Convert(test);
     if (paused) window.btnPauseClick();
     if (stopped) window.btnConvertClick();
+    const QString question = "ask: A conversion is running. Stop it and quit?";
+    if (!stopped) {
+      // No: the batch goes on and the window stays.
+      test.User.Answer = false;
+      window.close();
+      QCOMPARE(test.User.Messages.count(question), 1);
+      QVERIFY(window.BatchRunning());
+      QVERIFY(window.isVisible());
+      test.User.Answer = true;
+    }
     QElapsedTimer closing;
     closing.start();
     window.close();
+    // A batch already stopping is not asked about.
+    QCOMPARE(test.User.Messages.count(question), stopped ? 0 : 2);
     QVERIFY(!window.BatchRunning());
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Job Canceled]"));
     // Within a few seconds, not a wait of a minute or two.
     QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
     QVERIFY(window.isHidden());
     QVERIFY(window.Summary().startsWith("Stopped: "));
+    // Nothing of the stopped or waiting tasks stays in the output folder.
+    QCOMPARE(QDir(test.OutputFolder()).entryList(QDir::Files), QStringList());
   }
 
   void failedTasksAreShownAsFailed() {
@@ -515,8 +529,12 @@ class MainWindowTest : public QObject {
       window.QvAVC().OnTerminate()(failure.Task, false, true, failure.Message);
     auto* list = test.Control<QTableWidget>("lvFiles");
     QTRY_COMPARE(RowTexts(test, 1), QStringList({"Failed", "Failed"}));
-    for (const auto& failure : failures)
+    for (const auto& failure : failures) {
       QCOMPARE(list->item(failure.Task, 1)->toolTip(), QString(failure.Tooltip));
+      // The row itself says why, in the plain words.
+      QCOMPARE(list->item(failure.Task, 1)->data(StatusNoteRole).toString(),
+               QString(failure.Tooltip).section('\n', 0, 0));
+    }
     window.btnConvertClick();
     WaitForTheBatch(test);
   }
@@ -529,7 +547,7 @@ class MainWindowTest : public QObject {
     SelectProfile(test, Mp3Caption);
     Convert(test);
     QCOMPARE(test.User.Messages,
-             QStringList({"plain: Error found", "plain: Error found",
+             QStringList({"plain: Error found",
                           "plain: None of the files in the list could be set up for converting."}));
     QVERIFY(!window.BatchRunning());
     QCOMPARE(Caption(test.Control<QPushButton>("btnConvert")), QString("Convert!"));

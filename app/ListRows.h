@@ -1,0 +1,28 @@
+#pragma once
+// What the file list keeps in its rows: the Status texts and the data
+// roles of the Source cell (column 0) and the Status cell (column 1). One
+// list, so no two roles of a cell share a number.
+#include <QString>
+#include <Qt>
+
+inline const QString StatusReady = "Ready";
+inline const QString StatusDone = "Done";
+inline const QString StatusFailed = "Failed";
+inline const QString StatusCanceled = "Canceled";
+
+// Source cell.
+inline constexpr int FullPathRole = Qt::UserRole;
+// The output's name: planned, then the one it took.
+inline constexpr int OutputPathRole = Qt::UserRole + 2;
+// What the probe found out about the file ("1:05, 640x480").
+inline constexpr int SourceFactsRole = Qt::UserRole + 3;
+// The task's own file until its output is complete, and its place in the
+// batch's output plan.
+inline constexpr int PartialPathRole = Qt::UserRole + 4;
+inline constexpr int PlanSourceRole = Qt::UserRole + 5;
+
+// Status cell.
+inline constexpr int RemainingTimeRole = Qt::UserRole + 1;
+// A note shown after the text of a cell that is no progress bar
+// ("Done  (copied: audio aac)", "Failed  (The disk is full)").
+inline constexpr int StatusNoteRole = Qt::UserRole + 2;
