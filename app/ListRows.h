@@ -20,9 +20,17 @@ inline constexpr int SourceFactsRole = Qt::UserRole + 3;
 // batch's output plan.
 inline constexpr int PartialPathRole = Qt::UserRole + 4;
 inline constexpr int PlanSourceRole = Qt::UserRole + 5;
+// True for the rows the batch running (or the last one) converts.
+inline constexpr int InBatchRole = Qt::UserRole + 6;
+// The source's length in milliseconds; 0 when unknown.
+inline constexpr int SourceLengthRole = Qt::UserRole + 7;
+// The task's log lines (QStringList).
+inline constexpr int TaskLogRole = Qt::UserRole + 8;
 
 // Status cell.
 inline constexpr int RemainingTimeRole = Qt::UserRole + 1;
 // A note shown after the text of a cell that is no progress bar
 // ("Done  (copied: audio aac)", "Failed  (The disk is full)").
 inline constexpr int StatusNoteRole = Qt::UserRole + 2;
+// Media milliseconds the running task has converted.
+inline constexpr int ConvertedMsRole = Qt::UserRole + 3;

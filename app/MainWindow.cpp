@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -55,6 +56,7 @@ namespace {
 // The window's own memory, apart from the two settings of section "Main".
 const char* const WindowSection = "Window";
 constexpr int StatusColumnWidth = 170;
+constexpr int PathColumnWidth = 180;
 
 QLabel* MakeLabel(const QString& name, const QString& caption, QWidget* buddy) {
   auto* label = new QLabel(caption);
@@ -89,12 +91,10 @@ TfrmMain::TfrmMain(const TMainWindowSetup& setup, QWidget* parent)
   InstallQtMainThreadDispatcher();
   setObjectName("frmMain");
   setWindowIcon(ProgramIcon());
-  QFont font("Verdana");
-  font.setPixelSize(13);
-  setFont(font);
   BuildControls();
   ConnectHandlers();
-  QvAVC_->SetLogLevel(llQuiet);
+  // Information lines, kept per task for its log.
+  QvAVC_->SetLogLevel(llInfo);
   QvAVC_->SetProgressInterval(100);
   QvAVC_->SetCodecThreadCount(0);  // one conversion uses every core
   WireComponentEvents();
@@ -146,14 +146,16 @@ void TfrmMain::MakeFileList() {
   lvFiles_->setTabKeyNavigation(false);
   lvFiles_->verticalHeader()->hide();
   lvFiles_->verticalHeader()->setDefaultSectionSize(22);
-  // Source and Path share the width the Status column leaves, at any size.
+  // Source takes the width Status and Path leave, at any size, so its facts
+  // show; the user's widths of the other two are remembered.
   QHeaderView* header = lvFiles_->horizontalHeader();
   header->setHighlightSections(false);
   header->setMinimumSectionSize(60);
   header->setSectionResizeMode(0, QHeaderView::Stretch);
   header->setSectionResizeMode(1, QHeaderView::Interactive);
-  header->setSectionResizeMode(2, QHeaderView::Stretch);
+  header->setSectionResizeMode(2, QHeaderView::Interactive);
   lvFiles_->setColumnWidth(1, StatusColumnWidth);
+  lvFiles_->setColumnWidth(2, PathColumnWidth);
   lvFiles_->setWordWrap(false);
   lvFiles_->setItemDelegateForColumn(0, new TSourceDelegate(lvFiles_));
   lvFiles_->setItemDelegateForColumn(1, new TProgressDelegate(lvFiles_));
@@ -171,7 +173,7 @@ QWidget* TfrmMain::MakeFileArea() {
   MakeFileList();
   btnOpen_ = MakeButton("btnOpen", "&Add...", "Open one or more videos to the list");
   btnRemove_ = MakeButton("btnRemove", "&Remove", "Remove selected video from the list");
-  btnClear_ = MakeButton("btnClear", "C&lear", "Remove selected video from the list");
+  btnClear_ = MakeButton("btnClear", "C&lear", "Remove every file from the list");
   btnPause_ = MakeButton("btnPause", "&Pause", "Suspend the conversion job temporarily");
   btnPause_->hide();
   btnConvert_ = MakeButton("btnConvert", "Con&vert!", "Convert all the videos from the list");
@@ -198,6 +200,11 @@ QWidget* TfrmMain::MakeFileArea() {
   btnHelp_->setObjectName("btnHelp");
   btnHelp_->setText("?");
   btnHelp_->setToolTip("Help (F1)");
+  lblOverrides_ = new QLabel;
+  lblOverrides_->setObjectName("lblOverrides");
+  lblOverrides_->setTextFormat(Qt::RichText);
+  lblOverrides_->hide();
+  connect(lblOverrides_, &QLabel::linkActivated, this, &TfrmMain::ResetOverridesClick);
   lblSummary_ = new QLabel;
   lblSummary_->setObjectName("lblSummary");
   lblSummary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -209,13 +216,14 @@ QWidget* TfrmMain::MakeFileArea() {
   grid->addWidget(MakeLabel("StaticText1", "Output &Format:", selFormat_), 1, 0);
   grid->addWidget(selFormat_, 1, 1, 1, 2);
   grid->addWidget(btnOptions_, 1, 3);
-  grid->addWidget(MakeLabel("StaticText2", "Output Fol&der:", txtOutput_), 2, 0);
-  grid->addWidget(txtOutput_, 2, 1);
-  grid->addWidget(btnFolderChange_, 2, 2);
-  grid->addWidget(btnBrowse_, 2, 3);
-  grid->addWidget(chkSameFolder_, 3, 1, 1, 3);
-  grid->addWidget(btnHelp_, 3, 4, Qt::AlignRight);
-  grid->addWidget(lblSummary_, 4, 0, 1, 5);
+  grid->addWidget(lblOverrides_, 2, 1, 1, 3);
+  grid->addWidget(MakeLabel("StaticText2", "Output Fol&der:", txtOutput_), 3, 0);
+  grid->addWidget(txtOutput_, 3, 1);
+  grid->addWidget(btnFolderChange_, 3, 2);
+  grid->addWidget(btnBrowse_, 3, 3);
+  grid->addWidget(chkSameFolder_, 4, 1, 1, 3);
+  grid->addWidget(btnHelp_, 4, 4, Qt::AlignRight);
+  grid->addWidget(lblSummary_, 5, 0, 1, 5);
   grid->setColumnStretch(1, 1);
   grid->setRowStretch(0, 1);
   const QList<QWidget*> order = {lvFiles_,   btnOpen_,         btnRemove_, btnClear_,
@@ -242,6 +250,9 @@ void TfrmMain::MakePopupMenu() {
   ClearAll1_ = MakeAction("ClearAll1", "Clear All");
   OpenOutput1_ = MakeAction("OpenOutput1", "Open Output");
   ShowInFolder1_ = MakeAction("ShowInFolder1", "Show in Folder");
+  ShowLog1_ = MakeAction("ShowLog1", "Show Log");
+  ConvertAgain1_ = MakeAction("ConvertAgain1", "Convert Again");
+  ConvertAgain1_->setToolTip("Convert the failed and canceled files again, and only them");
   suiPopupMenu1_->addAction(AddFiles1_);
   suiPopupMenu1_->addSeparator();
   suiPopupMenu1_->addAction(R1_);
@@ -249,6 +260,9 @@ void TfrmMain::MakePopupMenu() {
   suiPopupMenu1_->addSeparator();
   suiPopupMenu1_->addAction(OpenOutput1_);
   suiPopupMenu1_->addAction(ShowInFolder1_);
+  suiPopupMenu1_->addAction(ShowLog1_);
+  suiPopupMenu1_->addSeparator();
+  suiPopupMenu1_->addAction(ConvertAgain1_);
   // The Delete key removes the selected row while the list has the focus.
   lvFiles_->addAction(R1_);
   connect(AddFiles1_, &QAction::triggered, this, &TfrmMain::btnOpenClick);
@@ -256,6 +270,8 @@ void TfrmMain::MakePopupMenu() {
   connect(ClearAll1_, &QAction::triggered, this, &TfrmMain::btnClearClick);
   connect(OpenOutput1_, &QAction::triggered, this, &TfrmMain::OpenOutputClick);
   connect(ShowInFolder1_, &QAction::triggered, this, &TfrmMain::ShowInFolderClick);
+  connect(ShowLog1_, &QAction::triggered, this, &TfrmMain::ShowLogClick);
+  connect(ConvertAgain1_, &QAction::triggered, this, &TfrmMain::ConvertAgainClick);
   connect(suiPopupMenu1_, &QMenu::aboutToShow, this, &TfrmMain::UpdateRowActions);
   connect(lvFiles_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
     suiPopupMenu1_->popup(lvFiles_->viewport()->mapToGlobal(position));
@@ -303,13 +319,17 @@ void TfrmMain::ReadWindowSettings() {
   settings.beginGroup(WindowSection);
   if (settings.contains("bytGeometry"))
     restoreGeometry(settings.value("bytGeometry").toByteArray());
+  lvFiles_->setColumnWidth(
+      1, std::max(60, settings.value("intStatusWidth", StatusColumnWidth).toInt()));
+  lvFiles_->setColumnWidth(2,
+                           std::max(60, settings.value("intPathWidth", PathColumnWidth).toInt()));
   // An empty caption would find a separator of the list.
   const QString caption = settings.value("strProfile").toString();
   const int profile = caption.isEmpty() ? -1 : selFormat_->findText(caption);
   if (profile > 0) selFormat_->setCurrentIndex(profile);
   TOutputOverrideFields& o = overrides_;
   o.AudioChannelIndex = IndexIn(settings.value("intAudioChannel"), 3);
-  o.SampleRateIndex = IndexIn(settings.value("intSampleRate"), 5);
+  o.SampleRateIndex = IndexIn(settings.value("intSampleRate"), 6);
   o.AspectRatioIndex = IndexIn(settings.value("intAspectRatio"), 5);
   o.FrameRateIndex = IndexIn(settings.value("intFrameRate"), 5);
   o.VideoBitRateText = settings.value("strVideoBitRate").toString();
@@ -319,6 +339,9 @@ void TfrmMain::ReadWindowSettings() {
   o.VideoBitRateDefault = settings.value("booVideoBitRateDefault", true).toBool();
   o.AudioBitRateDefault = settings.value("booAudioBitRateDefault", true).toBool();
   o.ResolutionDefault = settings.value("booResolutionDefault", true).toBool();
+  o.ConversionsAtOnce =
+      std::clamp(settings.value("intConversions", 1).toInt(), 1, MostConversionsAtOnce());
+  ShowOverrides();
 }
 
 void TfrmMain::WriteSettings() {
@@ -329,6 +352,8 @@ void TfrmMain::WriteSettings() {
   settings.endGroup();
   settings.beginGroup(WindowSection);
   settings.setValue("bytGeometry", saveGeometry());
+  settings.setValue("intStatusWidth", lvFiles_->columnWidth(1));
+  settings.setValue("intPathWidth", lvFiles_->columnWidth(2));
   settings.setValue("strProfile", selFormat_->currentIndex() > 0 ? selFormat_->currentText() : "");
   const TOutputOverrideFields& o = overrides_;
   settings.setValue("intAudioChannel", o.AudioChannelIndex);
@@ -342,12 +367,21 @@ void TfrmMain::WriteSettings() {
   settings.setValue("booVideoBitRateDefault", o.VideoBitRateDefault);
   settings.setValue("booAudioBitRateDefault", o.AudioBitRateDefault);
   settings.setValue("booResolutionDefault", o.ResolutionDefault);
+  settings.setValue("intConversions", o.ConversionsAtOnce);
   settings.endGroup();
   settings.sync();
 }
 
 void TfrmMain::SetTitle(const QString& suffix) {
-  setWindowTitle(AppTitle() + suffix);
+  titleState_ = suffix;
+  RefreshTitle();
+}
+
+// The state, and while a batch runs where it stands: "Tavrelle
+// [Converting...] 3 of 12, 2:15 left".
+void TfrmMain::RefreshTitle() {
+  const bool progress = batchRunning_ && !stopping_ && !batchProgress_.isEmpty();
+  setWindowTitle(AppTitle() + titleState_ + (progress ? " " + batchProgress_ : QString()));
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -401,6 +435,28 @@ void TfrmMain::selFormatChange() {
 void TfrmMain::btnOptionsClick() {
   if (batchRunning_) return;
   interaction_.RunModal(*frmOptions_);
+  ShowOverrides();
+}
+
+// The overrides in force stay in sight under the profile, with a reset.
+void TfrmMain::ShowOverrides() {
+  const std::string text = OverridesText(ConversionOverridesOf(overrides_));
+  lblOverrides_->setVisible(!text.empty());
+  lblOverrides_->setText("Overrides: " + QString::fromStdString(text).toHtmlEscaped() +
+                         " &nbsp;<a href=\"reset\">Reset</a>");
+  lblOverrides_->setToolTip("The profile's own values give way to these; Reset brings them back.");
+}
+
+QString TfrmMain::OverridesShown() const {
+  return lblOverrides_->isHidden() ? QString() : lblOverrides_->text();
+}
+
+void TfrmMain::ResetOverridesClick() {
+  if (batchRunning_) return;
+  const int conversions = overrides_.ConversionsAtOnce;
+  overrides_ = TOutputOverrideFields();
+  overrides_.ConversionsAtOnce = conversions;
+  ShowOverrides();
 }
 
 void TfrmMain::btnHelpClick() {
@@ -433,6 +489,14 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == lvFiles_ &&
       (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
     ShowListFocus(event->type() == QEvent::FocusIn);
+  // Enter on a converted row opens its output, as a double click does.
+  if (watched == lvFiles_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !RowOutput(SelectedRow()).isEmpty()) {
+      OpenOutputClick();
+      return true;
+    }
+  }
   if (watched == lvFiles_->viewport() && DragOntoList(event)) return true;
   return QWidget::eventFilter(watched, event);
 }
@@ -440,7 +504,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
 bool TfrmMain::DragOntoList(QEvent* event) {
   if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
     auto* drag = static_cast<QDropEvent*>(event);
-    if (drag->mimeData()->hasUrls() && !batchRunning_)
+    if (drag->mimeData()->hasUrls() && !stopping_)
       drag->acceptProposedAction();
     else
       drag->ignore();
@@ -451,7 +515,7 @@ bool TfrmMain::DragOntoList(QEvent* event) {
     QStringList files;
     for (const QUrl& url : drop->mimeData()->urls())
       if (url.isLocalFile()) files << url.toLocalFile();
-    if (!batchRunning_ && !files.isEmpty()) {
+    if (!stopping_ && !files.isEmpty()) {
       drop->acceptProposedAction();
       AddFiles(files);
     } else {

@@ -7,8 +7,10 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "BatchClock.h"
@@ -69,8 +71,12 @@ class TfrmMain : public QWidget {
   // folders add the media files inside them. Files that cannot be added
   // are named in one message.
   void AddFiles(const QStringList& paths);
-  // The line under the controls that sums up the last batch.
+  // The line under the controls that sums up the last batch, or the batch
+  // running.
   QString Summary() const;
+  // The overrides line under the profile ("Overrides: mono, ..."), empty
+  // when none is in force.
+  QString OverridesShown() const;
 
  public slots:
   void btnOpenClick();
@@ -88,6 +94,10 @@ class TfrmMain : public QWidget {
   void Image1Click();
   void OpenOutputClick();
   void ShowInFolderClick();
+  void ResetOverridesClick();
+  // Converts the failed and canceled rows again, and only them.
+  void ConvertAgainClick();
+  void ShowLogClick();
 
  signals:
   void batchEnded();
@@ -111,10 +121,11 @@ class TfrmMain : public QWidget {
   void WireComponentEvents();
   // Settings
   void ReadSettings();
+  void ShowOverrides();
   void ReadWindowSettings();
   void WriteSettings();
   // Rows
-  int AddRow(const QString& fullPath, const QString& facts);
+  int AddRow(const QString& fullPath, const QString& facts, qint64 lengthMs);
   void SetStatus(int row, const QString& status, const QString& hint = {});
   QString Status(int row) const;
   int SelectedRow() const;
@@ -129,6 +140,20 @@ class TfrmMain : public QWidget {
   bool OpenOrSay(const QString& target);
   // Batch
   bool ConfirmConvertAgain();
+  // Rows in the batch about to start get InBatchRole and an empty log.
+  void MarkBatchRows(const std::function<bool(int row)>& inBatch);
+  // The tasks loaded: checks, sets up their outputs and starts.
+  void ConvertLoadedTasks();
+  // Files added while a batch runs join it at its end.
+  void JoinRunningBatch(int firstRow);
+  // The task's output in the batch's plan; false, with the row marked and
+  // the task deleted (the next takes its index), when it cannot be made.
+  bool SetUpTaskOutput(int index, QStringList& failures);
+  int ConversionsAtOnce() const;
+  void AppendTaskLog(int index, const QString& line);
+  // "3 of 12, 2:15 left" in the title and the summary line.
+  void ShowBatchProgress();
+  void RefreshTitle();
   bool PrepareOutputFolder();
   // False when the chosen format cannot be used at all (said to the user).
   bool SetUpOutputs();
@@ -163,6 +188,10 @@ class TfrmMain : public QWidget {
   // The batch's output names, decided when it starts; every task writes a
   // partial file of its own, which takes its name once complete.
   std::unique_ptr<TOutputPlan> outputPlan_;
+  // The profile the batch converts to, fixed when it starts.
+  std::optional<TOutputProfile> batchProfile_;
+  QString titleState_;     // " [Converting...]", ...
+  QString batchProgress_;  // "3 of 12, 2:15 left" while a batch runs
   TOutputOverrideFields overrides_;
   TfrmOptions* frmOptions_ = nullptr;
   bool stopRequested_ = false;
@@ -191,6 +220,7 @@ class TfrmMain : public QWidget {
   QPushButton* btnBrowse_ = nullptr;
   QCheckBox* chkSameFolder_ = nullptr;
   QToolButton* btnHelp_ = nullptr;
+  QLabel* lblOverrides_ = nullptr;
   QLabel* lblSummary_ = nullptr;
   QMenu* suiPopupMenu1_ = nullptr;
   QAction* AddFiles1_ = nullptr;
@@ -198,5 +228,7 @@ class TfrmMain : public QWidget {
   QAction* ClearAll1_ = nullptr;
   QAction* OpenOutput1_ = nullptr;
   QAction* ShowInFolder1_ = nullptr;
+  QAction* ConvertAgain1_ = nullptr;
+  QAction* ShowLog1_ = nullptr;
   QTimer* movingBarTimer_ = nullptr;
 };

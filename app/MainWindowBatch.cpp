@@ -64,6 +64,12 @@ void TfrmMain::WireComponentEvents() {
         },
         Qt::QueuedConnection);
   };
+  QvAVC_->OnLog() = [this](int index, TLogLevel, const std::string& message) {
+    if (index < 0) return;  // a line no task claims
+    const QString line = QString::fromStdString(message);
+    QMetaObject::invokeMethod(
+        this, [this, index, line] { AppendTaskLog(index, line); }, Qt::QueuedConnection);
+  };
   QvAVC_->OnTerminate() = [this](int index, bool finished, bool exception,
                                  const std::string& message) {
     // A finished task may have something to say about its output; the task
@@ -112,6 +118,37 @@ void TfrmMain::btnConvertClick() {
     stopRequested_ = false;
     DoLoadFromList();
   }
+  MarkBatchRows([](int) { return true; });
+  ConvertLoadedTasks();
+}
+
+void TfrmMain::ConvertAgainClick() {
+  if (batchRunning_ || !LoadLibraries()) return;
+  std::vector<int> rows;
+  for (int row = 0; row < lvFiles_->rowCount(); ++row)
+    if (Status(row) == StatusFailed || Status(row) == StatusCanceled) rows.push_back(row);
+  if (rows.empty()) return;
+  QvAVC_->Clear();
+  taskRows_.clear();
+  taskStarts_.clear();
+  stopRequested_ = false;
+  MarkBatchRows(
+      [&rows](int row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); });
+  for (const int row : rows) AddTaskForRow(row);
+  SetTitle(" [Ready]");
+  ConvertLoadedTasks();
+}
+
+void TfrmMain::MarkBatchRows(const std::function<bool(int row)>& inBatch) {
+  for (int row = 0; row < lvFiles_->rowCount(); ++row) {
+    QTableWidgetItem* item = lvFiles_->item(row, 0);
+    const bool in = inBatch(row);
+    item->setData(InBatchRole, in);
+    if (in) item->setData(TaskLogRole, QVariant());
+  }
+}
+
+void TfrmMain::ConvertLoadedTasks() {
   if (selFormat_->currentIndex() <= 0) {
     interaction_.ShowInformation(this, "Please choose an output format.");
     selFormat_->setFocus();
@@ -156,55 +193,73 @@ bool TfrmMain::SetUpOutputs() {
                                : QString::fromStdString(presets.Error));
     return false;
   }
-  const TOutputProfile& profile = profiles[chosen];
-  const std::string extension = ProfileExtension(profile.Caption);
-  const std::string name = ProfileName(profile.Caption);
-  const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
-  std::vector<std::string> nameSources;
-  nameSources.reserve(QvAVC_->TaskCount());
-  for (int index = 0; index < QvAVC_->TaskCount(); ++index)
-    nameSources.push_back(OutputSourcePath(QvAVC_->Tasks(index).Probe.GetFileName(),
-                                           chkSameFolder_->isChecked(),
-                                           txtOutput_->text().toStdString()));
-  outputPlan_ = std::make_unique<TOutputPlan>(nameSources, extension, name);
+  batchProfile_ = profiles[chosen];
+  outputPlan_ = std::make_unique<TOutputPlan>(std::vector<std::string>{},
+                                              ProfileExtension(batchProfile_->Caption),
+                                              ProfileName(batchProfile_->Caption));
   QStringList failures;
-  for (int index = 0, source = 0; index < QvAVC_->TaskCount(); ++source) {
-    TFFmpeg& task = QvAVC_->Tasks(index);
-    const std::string input = task.Probe.GetFileName();
-    const std::string output = outputPlan_->NameOf(source);
-    TOutputOptions record =
-        BuildOutputRecord(profile, overrides, DescribeSource(task.Probe, overrides.AudioLanguage),
-                          setup_.ExtraOutputOptions.toStdString());
-    const int row = RowOfTask(index);
-    std::string error;
-    const std::string partial = CreatePartialFile(output, error);
-    if (!partial.empty() && QvAVC_->AddOutput(index, partial, &record)) {
-      if (row >= 0) {
-        QTableWidgetItem* item = lvFiles_->item(row, 0);
-        item->setData(OutputPathRole, QString::fromStdString(output));
-        item->setData(PartialPathRole, QString::fromStdString(partial));
-        item->setData(PlanSourceRole, source);
-      }
-      btnConvert_->setFocus();
-      ++index;
-      continue;
-    }
-    // The task goes; its row stays, marked, and the next task takes the index.
-    if (!partial.empty()) {
-      DeleteFile(partial);
-      error = QvAVC_->LastError();
-    }
-    const QString reason =
-        WriteFailure(QString::fromStdString(error), QString::fromStdString(output));
-    SetStatus(row, StatusFailed, reason);
-    QvAVC_->Delete(index);
-    taskRows_.erase(taskRows_.begin() + index);
-    failures << QFileInfo(QString::fromStdString(input)).fileName() + ": " +
-                    QString::fromStdString(ShortFailureNote(reason.toStdString()));
-  }
+  for (int index = 0; index < QvAVC_->TaskCount();)
+    if (SetUpTaskOutput(index, failures)) ++index;
   // One box for the set-up, not one per file: each row says why as well.
   if (!failures.isEmpty()) interaction_.ShowPlain(this, "Error found", FailureList(failures));
+  if (QvAVC_->TaskCount() > 0) btnConvert_->setFocus();
   return true;
+}
+
+bool TfrmMain::SetUpTaskOutput(int index, QStringList& failures) {
+  TFFmpeg& task = QvAVC_->Tasks(index);
+  const std::string input = task.Probe.GetFileName();
+  const size_t source = outputPlan_->Add(
+      OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()));
+  const std::string output = outputPlan_->NameOf(source);
+  const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
+  TOutputOptions record = BuildOutputRecord(*batchProfile_, overrides,
+                                            DescribeSource(task.Probe, overrides.AudioLanguage),
+                                            setup_.ExtraOutputOptions.toStdString());
+  // Conversions side by side share the cores.
+  task.Runtime.ThreadCount = CodecThreadsPerConversion(ConversionsAtOnce());
+  const int row = RowOfTask(index);
+  std::string error;
+  const std::string partial = CreatePartialFile(output, error);
+  if (!partial.empty() && QvAVC_->AddOutput(index, partial, &record)) {
+    if (row >= 0) {
+      QTableWidgetItem* item = lvFiles_->item(row, 0);
+      item->setData(OutputPathRole, QString::fromStdString(output));
+      item->setData(PartialPathRole, QString::fromStdString(partial));
+      item->setData(PlanSourceRole, static_cast<qulonglong>(source));
+    }
+    return true;
+  }
+  // The task goes; its row stays, marked, and the next task takes the index.
+  if (!partial.empty()) {
+    DeleteFile(partial);
+    error = QvAVC_->LastError();
+  }
+  const QString reason =
+      WriteFailure(QString::fromStdString(error), QString::fromStdString(output));
+  SetStatus(row, StatusFailed, reason);
+  QvAVC_->Delete(index);
+  taskRows_.erase(taskRows_.begin() + index);
+  failures << QFileInfo(QString::fromStdString(input)).fileName() + ": " +
+                  QString::fromStdString(ShortFailureNote(reason.toStdString()));
+  return false;
+}
+
+int TfrmMain::ConversionsAtOnce() const {
+  return std::clamp(overrides_.ConversionsAtOnce, 1, MostConversionsAtOnce());
+}
+
+void TfrmMain::JoinRunningBatch(int firstRow) {
+  for (int row = firstRow; row < lvFiles_->rowCount(); ++row)
+    lvFiles_->item(row, 0)->setData(InBatchRole, true);
+  QStringList failures;
+  for (int index = 0; index < QvAVC_->TaskCount();) {
+    const int row = RowOfTask(index);
+    if (row < firstRow || SetUpTaskOutput(index, failures)) ++index;
+  }
+  // Joins the batch; never-run tasks start as places come free.
+  QvAVC_->Start(ConversionsAtOnce());
+  ShowBatchProgress();
 }
 
 void TfrmMain::StartBatch() {
@@ -214,8 +269,9 @@ void TfrmMain::StartBatch() {
   taskStarts_.clear();
   batchClock_.Start();
   lblSummary_->clear();
+  batchProgress_.clear();
   batchRunning_ = true;
-  QvAVC_->Start(1);
+  QvAVC_->Start(ConversionsAtOnce());
   stopRequested_ = false;
   SetTitle(" [Converting...]");
   SetConverting(true);
@@ -228,21 +284,26 @@ void TfrmMain::RequestStop() {
   btnConvert_->setText("Stopping...");
   btnConvert_->setEnabled(false);
   btnPause_->setEnabled(false);
+  btnOpen_->setEnabled(false);
+  AddFiles1_->setEnabled(false);
   batchClock_.Resume();
   // What the tasks wrote is thrown away, so nothing is drained.
   QvAVC_->Abandon();
 }
 
+// During a batch files can still be added (they join it) and rows that
+// have not started removed; what the batch converts to and where is fixed.
 void TfrmMain::SetConverting(bool converting) {
   btnPause_->setVisible(converting);
   btnPause_->setEnabled(converting);
   for (QWidget* control :
-       {static_cast<QWidget*>(btnOpen_), static_cast<QWidget*>(btnClear_),
-        static_cast<QWidget*>(btnRemove_), static_cast<QWidget*>(btnFolderChange_),
+       {static_cast<QWidget*>(btnClear_), static_cast<QWidget*>(btnFolderChange_),
         static_cast<QWidget*>(btnOptions_), static_cast<QWidget*>(selFormat_),
         static_cast<QWidget*>(txtOutput_), static_cast<QWidget*>(chkSameFolder_)})
     control->setEnabled(!converting);
-  for (QAction* action : {AddFiles1_, R1_, ClearAll1_}) action->setEnabled(!converting);
+  ClearAll1_->setEnabled(!converting);
+  btnOpen_->setEnabled(true);
+  AddFiles1_->setEnabled(true);
   btnConvert_->setText(converting ? "&Stop" : "Con&vert!");
   btnConvert_->setEnabled(true);
   // Back at idle the folder controls follow the same-folder box again.
@@ -259,6 +320,47 @@ void TfrmMain::QvAVCProgress(int index, int currentDuration, int totalOutputDura
   const std::string remaining =
       RemainingTimeText(now - started, currentDuration, totalOutputDuration);
   lvFiles_->item(row, 1)->setData(RemainingTimeRole, QString::fromStdString(remaining));
+  lvFiles_->item(row, 1)->setData(ConvertedMsRole, currentDuration);
+  ShowBatchProgress();
+}
+
+void TfrmMain::ShowBatchProgress() {
+  if (!batchRunning_ || stopping_) return;
+  TBatchProgress batch;
+  bool lengthsKnown = true;
+  for (int row = 0; row < lvFiles_->rowCount(); ++row) {
+    if (!lvFiles_->item(row, 0)->data(InBatchRole).toBool()) continue;
+    const qint64 length = lvFiles_->item(row, 0)->data(SourceLengthRole).toLongLong();
+    lengthsKnown = lengthsKnown && length > 0;
+    ++batch.Total;
+    batch.TotalMs += length;
+    const QString status = Status(row);
+    int percent = 0;
+    if (status == StatusDone || status == StatusFailed || status == StatusCanceled) {
+      ++batch.Ended;
+      batch.DoneMs += length;
+    } else if (ParseProgressCell(status.toStdString(), percent)) {
+      ++batch.Running;
+      batch.DoneMs += std::min(length, lvFiles_->item(row, 1)->data(ConvertedMsRole).toLongLong());
+    }
+  }
+  if (!lengthsKnown) batch.TotalMs = 0;
+  batch.ElapsedMs = batchClock_.ActiveMs();
+  batchProgress_ = QString::fromStdString(BatchProgressText(batch));
+  lblSummary_->setText(paused_ ? "Paused at " + batchProgress_ : "Converting " + batchProgress_);
+  RefreshTitle();
+}
+
+void TfrmMain::AppendTaskLog(int index, const QString& line) {
+  // Enough for any task's story; a runaway stream of warnings is cut.
+  constexpr int MostLogLines = 5000;
+  const int row = RowOfTask(index);
+  if (row < 0) return;
+  QTableWidgetItem* item = lvFiles_->item(row, 0);
+  QStringList lines = item->data(TaskLogRole).toStringList();
+  if (lines.size() >= MostLogLines) return;
+  lines << (lines.size() + 1 == MostLogLines ? "(further lines left out)" : line);
+  item->setData(TaskLogRole, lines);
 }
 
 void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
@@ -323,6 +425,7 @@ void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QS
   if (!batchRunning_) return;
   if (index != -1) {
     MarkTaskEnded(RowOfTask(index), finished, exception, message, warning, copied);
+    ShowBatchProgress();
     return;
   }
   // Every task has ended: only now does the window return to idle, so a
@@ -337,7 +440,9 @@ void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QS
 void TfrmMain::MarkRemainingCanceled() {
   for (int row = 0; row < lvFiles_->rowCount(); ++row) {
     const QString status = Status(row);
-    if (status != StatusDone && status != StatusFailed) SetStatus(row, StatusCanceled);
+    if (lvFiles_->item(row, 0)->data(InBatchRole).toBool() && status != StatusDone &&
+        status != StatusFailed)
+      SetStatus(row, StatusCanceled);
   }
 }
 
@@ -347,6 +452,7 @@ void TfrmMain::EndBatch() {
   int failed = 0;
   int canceled = 0;
   for (int row = 0; row < lvFiles_->rowCount(); ++row) {
+    if (!lvFiles_->item(row, 0)->data(InBatchRole).toBool()) continue;
     const QString status = Status(row);
     converted += status == StatusDone;
     failed += status == StatusFailed;
@@ -364,6 +470,8 @@ void TfrmMain::EndBatch() {
   batchRunning_ = false;
   stopping_ = false;
   paused_ = false;
+  batchProgress_.clear();
+  RefreshTitle();
   SetConverting(false);
   selFormatChange();
   ReportBatchEnd(converted, failed, canceled);
@@ -392,12 +500,14 @@ void TfrmMain::btnPauseClick() {
     paused_ = true;
     btnPause_->setText("Resu&me");
     SetTitle(" [Paused]");
+    ShowBatchProgress();
   } else {
     QvAVC_->Resume();
     batchClock_.Resume();
     paused_ = false;
     btnPause_->setText("&Pause");
     SetTitle(" [Converting...]");
+    ShowBatchProgress();
   }
 }
 

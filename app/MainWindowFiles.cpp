@@ -3,12 +3,16 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 #include "MainWindow.h"
 #include "ProgressDelegate.h"
@@ -87,13 +91,14 @@ int TfrmMain::RowOfTask(int taskIndex) const {
   return taskRows_[taskIndex];
 }
 
-int TfrmMain::AddRow(const QString& fullPath, const QString& facts) {
+int TfrmMain::AddRow(const QString& fullPath, const QString& facts, qint64 lengthMs) {
   const QFileInfo file(fullPath);
   const int row = lvFiles_->rowCount();
   lvFiles_->insertRow(row);
   QTableWidgetItem* source = MakeItem(file.fileName());
   source->setData(FullPathRole, fullPath);
   source->setData(SourceFactsRole, facts);
+  source->setData(SourceLengthRole, lengthMs);
   source->setToolTip(fullPath);
   lvFiles_->setItem(row, 0, source);
   lvFiles_->setItem(row, 1, MakeItem(StatusReady));
@@ -181,18 +186,20 @@ TFolderFilter TfrmMain::FolderFilter() const {
 }
 
 void TfrmMain::btnOpenClick() {
-  if (batchRunning_ || !LoadLibraries()) return;
+  if (stopping_ || !LoadLibraries()) return;
   const QStringList files = interaction_.ChooseFiles(this, OpenDialogFilter());
   if (files.isEmpty()) return;
   AddFiles(files);
 }
 
 void TfrmMain::AddFiles(const QStringList& paths) {
-  if (batchRunning_ || !LoadLibraries()) return;
+  if (stopping_ || !LoadLibraries()) return;
   int leftOutputs = 0;
   const QStringList files = ExpandMediaPaths(paths, FolderFilter(), leftOutputs);
-  // After a finished or stopped batch a new selection starts a new list.
-  if (QvAVC_->TaskCount() == 0 || stopRequested_) {
+  const int firstNewRow = lvFiles_->rowCount();
+  // After a finished or stopped batch a new selection starts a new list;
+  // during a batch the files join it.
+  if (!batchRunning_ && (QvAVC_->TaskCount() == 0 || stopRequested_)) {
     ClearRows();
     stopRequested_ = false;
   }
@@ -215,11 +222,15 @@ void TfrmMain::AddFiles(const QStringList& paths) {
       details << QString::fromStdString(probe.LastError);
       continue;
     }
-    SetTitle(QString(" [Loading File %1...]").arg(i + 1));
-    AddTaskFromOpenProbe(AddRow(path, SourceFacts(probe)));
+    if (!batchRunning_) SetTitle(QString(" [Loading File %1...]").arg(i + 1));
+    const qint64 lengthMs = std::max<int64_t>(probe.FileDurationUs(), 0) / 1000;
+    AddTaskFromOpenProbe(AddRow(path, SourceFacts(probe), lengthMs));
     listed << path;
   }
-  SetTitle(lvFiles_->rowCount() > 0 ? " [Ready]" : "");
+  if (batchRunning_)
+    JoinRunningBatch(std::min(firstNewRow, lvFiles_->rowCount()));
+  else
+    SetTitle(lvFiles_->rowCount() > 0 ? " [Ready]" : "");
   if (leftOutputs > 0)
     lblSummary_->setText(
         QString("%1 file(s) in the folders were left out: outputs of Tavrelle's formats.")
@@ -238,6 +249,7 @@ void TfrmMain::DoLoadFromList() {
     SetTitle(QString(" [Loading File %1...]").arg(row + 1));
     AddTaskForRow(row);
   }
+  SetTitle(" [Ready]");
 }
 
 void TfrmMain::RemoveTaskOfRow(int row) {
@@ -252,27 +264,70 @@ void TfrmMain::RemoveTaskOfRow(int row) {
 }
 
 void TfrmMain::btnRemoveClick() {
-  if (batchRunning_) return;
+  if (stopping_) return;
   const int row = SelectedRow();
   if (row < 0) {
     interaction_.ShowInformation(this, "Please select a file from the list.");
     return;
   }
+  // During a batch only a row that has not started leaves it.
+  if (batchRunning_ && lvFiles_->item(row, 0)->data(InBatchRole).toBool() &&
+      Status(row) != StatusReady && Status(row) != StatusDone && Status(row) != StatusFailed &&
+      Status(row) != StatusCanceled) {
+    interaction_.ShowInformation(this,
+                                 "A file being converted cannot be removed; Stop ends the batch.");
+    return;
+  }
   RemoveTaskOfRow(row);
+  DeletePartialOutput(row);
   lvFiles_->removeRow(row);
-  if (lvFiles_->rowCount() == 0) SetTitle("");
+  if (batchRunning_)
+    ShowBatchProgress();
+  else if (lvFiles_->rowCount() == 0)
+    SetTitle("");
 }
 
 void TfrmMain::btnClearClick() {
   if (batchRunning_) return;
   ClearRows();
+  lblSummary_->clear();
   SetTitle("");
 }
 
 void TfrmMain::UpdateRowActions() {
-  const bool done = !RowOutput(SelectedRow()).isEmpty();
+  const int row = SelectedRow();
+  const bool done = !RowOutput(row).isEmpty();
   OpenOutput1_->setEnabled(done);
   ShowInFolder1_->setEnabled(done);
+  // Nothing to remove or clear in an empty list.
+  R1_->setEnabled(row >= 0 && !stopping_);
+  ClearAll1_->setEnabled(lvFiles_->rowCount() > 0 && !batchRunning_);
+  ShowLog1_->setEnabled(row >= 0 &&
+                        !lvFiles_->item(row, 0)->data(TaskLogRole).toStringList().isEmpty());
+  bool retry = false;
+  for (int other = 0; other < lvFiles_->rowCount() && !retry; ++other)
+    retry = Status(other) == StatusFailed || Status(other) == StatusCanceled;
+  ConvertAgain1_->setEnabled(retry && !batchRunning_);
+}
+
+void TfrmMain::ShowLogClick() {
+  const int row = SelectedRow();
+  if (row < 0) return;
+  const QStringList lines = lvFiles_->item(row, 0)->data(TaskLogRole).toStringList();
+  QDialog dialog(this);
+  dialog.setObjectName("frmLog");
+  dialog.setWindowTitle("Log of " + lvFiles_->item(row, 0)->text());
+  auto* text = new QPlainTextEdit(lines.join('\n'));
+  text->setObjectName("txtLog");
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(text);
+  layout->addWidget(buttons);
+  dialog.resize(720, 420);
+  interaction_.RunModal(dialog);
 }
 
 void TfrmMain::OpenOutputClick() {

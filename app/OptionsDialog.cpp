@@ -11,7 +11,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QThread>
 #include <QVBoxLayout>
 #include <climits>
 
@@ -45,6 +47,14 @@ T ChoiceOf(const std::vector<T>& choices, int index, T none) {
 }
 }  // namespace
 
+int MostConversionsAtOnce() {
+  return std::max(1, QThread::idealThreadCount());
+}
+
+int CodecThreadsPerConversion(int conversions) {
+  return conversions <= 1 ? 0 : std::max(1, MostConversionsAtOnce() / conversions);
+}
+
 TConversionOverrides ConversionOverridesOf(const TOutputOverrideFields& fields) {
   TConversionOverrides overrides;
   if (fields.AudioChannelIndex == 1 || fields.AudioChannelIndex == 2)
@@ -67,17 +77,16 @@ TfrmOptions::TfrmOptions(TOutputOverrideFields& fields, TUserInteraction& intera
     : QDialog(parent), fields_(fields), interaction_(interaction) {
   setObjectName("frmOptions");
   setWindowTitle("Output Options");
+  // A fixed-size dialog: nothing to maximise or minimise. The desktop's
+  // font stands.
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
-  QFont font("Tahoma");
-  font.setPixelSize(11);
-  setFont(font);
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setModal(true);
 
   auto* pages = new QTabWidget(this);
   pages->setObjectName("PageControl1");
   pages->addTab(MakeGeneralPage(), "General");
+  pages->addTab(MakeBatchPage(), "Batch");
 
   auto* btnOK = new QPushButton("&OK", this);
   btnOK->setObjectName("btnOK");
@@ -109,9 +118,9 @@ QWidget* TfrmOptions::MakeGeneralPage() {
   audioChannelBox_ = MakeRadioGroup("rdgAudioChannel", " Audio Channel ",
                                     {"Default", "Mono", "Stereo"}, 3, rdgAudioChannel_);
   layout->addWidget(audioChannelBox_);
-  layout->addWidget(MakeRadioGroup("rdgAudioSampleRate", " Audio Sample Rate ",
-                                   {"Default", "8000Hz", "11025Hz", "22050Hz", "44100Hz"}, 5,
-                                   rdgAudioSampleRate_));
+  layout->addWidget(MakeRadioGroup(
+      "rdgAudioSampleRate", " Audio Sample Rate ",
+      {"Default", "8000Hz", "11025Hz", "22050Hz", "44100Hz", "48000Hz"}, 6, rdgAudioSampleRate_));
   layout->addWidget(MakeRadioGroup("rdgVideoAspectRatio", " Video Aspect Ratio ",
                                    {"Default", "4:3", "16:9", "37:20", "47:20"}, 6,
                                    rdgVideoAspectRatio_));
@@ -130,6 +139,30 @@ QWidget* TfrmOptions::MakeGeneralPage() {
   connect(chkVideoBitRateSame_, &QCheckBox::toggled, this, &TfrmOptions::chkVideoBitRateSameClick);
   connect(chkAudioBitRateSame_, &QCheckBox::toggled, this, &TfrmOptions::chkAudioBitRateSameClick);
   connect(chkResolutionSame_, &QCheckBox::toggled, this, &TfrmOptions::chkResolutionSameClick);
+  return page;
+}
+
+QWidget* TfrmOptions::MakeBatchPage() {
+  auto* page = new QWidget;
+  page->setObjectName("TabSheet2");
+  spnConversions_ = new QSpinBox;
+  spnConversions_->setObjectName("spnConversions");
+  spnConversions_->setRange(1, MostConversionsAtOnce());
+  auto* label = new QLabel("Conversions at &once:");
+  label->setBuddy(spnConversions_);
+  auto* note = new QLabel(
+      "Files converted side by side share the processor cores: each conversion gets its share "
+      "of them. One at a time gives each file every core.");
+  note->setWordWrap(true);
+  auto* row = new QHBoxLayout;
+  row->addWidget(label);
+  row->addWidget(spnConversions_);
+  row->addStretch();
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->addLayout(row);
+  layout->addWidget(note);
+  layout->addStretch();
   return page;
 }
 
@@ -241,6 +274,7 @@ void TfrmOptions::FormShow() {
   txtResolutionHeight_->setEditText(fields_.ResolutionHeight);
   chkResolutionSame_->setChecked(fields_.ResolutionDefault);
   chkResolutionSame_->setEnabled(true);
+  spnConversions_->setValue(fields_.ConversionsAtOnce);
   audioChannelBox_->setEnabled(true);
   // Setting a box to the state it already has raises no toggle.
   chkVideoBitRateSameClick();
@@ -307,6 +341,7 @@ void TfrmOptions::Store() {
   fields_.ResolutionWidth = txtResolutionWidth_->currentText();
   fields_.ResolutionHeight = txtResolutionHeight_->currentText();
   fields_.ResolutionDefault = chkResolutionSame_->isChecked();
+  fields_.ConversionsAtOnce = spnConversions_->value();
 }
 
 void TfrmOptions::btnOKClick() {

@@ -1,7 +1,8 @@
 #pragma once
 // The "Output Options" dialog: overrides of the chosen profile's audio
 // channels, sample rate and bit rate, and of the video aspect ratio, frame
-// rate, bit rate and frame size. It edits the main window's confirmed
+// rate, bit rate and frame size; on a page of its own, how many files the
+// batch converts at once. It edits the main window's confirmed
 // values: each showing reloads them, only OK (after validation) stores.
 #include <QDialog>
 #include <QString>
@@ -15,10 +16,17 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class TUserInteraction;
 
 // The confirmed overrides, as the dialog stores them. Index 0 and a set
 // "Default" flag keep the profile's value.
+// 1 to the number of processor cores.
+int MostConversionsAtOnce();
+// The codec threads of each of that many conversions: 0 (every core) for
+// one, a share of the cores for more.
+int CodecThreadsPerConversion(int conversions);
+
 struct TOutputOverrideFields {
   int AudioChannelIndex = 0;
   int SampleRateIndex = 0;
@@ -31,6 +39,8 @@ struct TOutputOverrideFields {
   bool VideoBitRateDefault = true;
   bool AudioBitRateDefault = true;
   bool ResolutionDefault = true;
+  // Not an override: how many files convert at once, 1 to the cores.
+  int ConversionsAtOnce = 1;
   bool operator==(const TOutputOverrideFields&) const = default;
 };
 
@@ -65,6 +75,7 @@ class TfrmOptions : public QDialog {
                                      const QString& boxName);
   QGroupBox* MakeResolutionGroup();
   QWidget* MakeGeneralPage();
+  QWidget* MakeBatchPage();
   static void SetItemIndex(QButtonGroup* group, int index);
   // False after showing the message and moving the focus.
   bool Validate();
@@ -89,4 +100,5 @@ class TfrmOptions : public QDialog {
   QLabel* lblResolutionHeight_ = nullptr;
   QComboBox* txtResolutionHeight_ = nullptr;
   QLabel* lblResolutionHeightPixels_ = nullptr;
+  QSpinBox* spnConversions_ = nullptr;
 };

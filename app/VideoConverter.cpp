@@ -12,6 +12,9 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  // The AV1 encoder writes its settings banner straight to standard error,
+  // past the log a task keeps; only its errors are wanted there.
+  if (!qEnvironmentVariableIsSet("SVT_LOG")) qputenv("SVT_LOG", "1");
   // The media libraries expect the "C" number format; QApplication has just
   // set the process locale from the environment.
   std::setlocale(LC_NUMERIC, "C");

@@ -23,7 +23,7 @@ const char* const ConvertUsage =
     "  --skip-existing        skip a source whose output name exists already\n"
     "  --shard I/N            convert only sources I, I+N, I+2N, ... of the sorted list\n"
     "  --channels 1|2         audio channels\n"
-    "  --sample-rate HZ       8000, 11025, 22050 or 44100\n"
+    "  --sample-rate HZ       8000, 11025, 22050, 44100 or 48000\n"
     "  --aspect RATIO         4:3, 16:9, 37:20 or 47:20\n"
     "  --fps RATE             10, 15, 25 or 30\n"
     "  --video-bitrate KBPS   video bit rate in kbit/s\n"

@@ -169,7 +169,7 @@ TEST(CliConvert, UsageErrorsStartNothing) {
       "--profile 99 ",
       "--profile one ",
       "--profile 1 --channels 3 ",
-      "--profile 1 --sample-rate 48000 ",
+      "--profile 1 --sample-rate 32000 ",
       "--profile 1 --aspect 2:1 ",
       "--profile 1 --fps 24 ",
       "--profile 1 --size 320 ",

@@ -121,7 +121,7 @@ void TEncodeStage::AddHdrParams(const OutputStream& output, const char* listName
 
 void TEncodeStage::QuietenX265(const OutputStream& output) {
   if (!output.Encoder->codec || std::strcmp(output.Encoder->codec->name, "libx265") != 0 ||
-      VerbosityReaches(TEngineLogLevel::Info))
+      VerbosityReaches(TEngineLogLevel::Debug))
     return;
   TDictionaryPtr& options =
       FileStreams.Outputs[output.FileIndex].Streams[output.StreamIndex].EncoderOptions;

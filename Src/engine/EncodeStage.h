@@ -28,9 +28,9 @@ class TEncodeStage : TStage {
   // encoder's own list (libx265's "x265-params"); an encoder that refuses
   // to open with them opens without them.
   void AddHdrParams(const OutputStream& output, const char* listName, const std::string& params);
-  // libx265 prints its own information lines on standard error: below the
-  // information level it is asked for its errors only (unless its list
-  // names a level).
+  // libx265 prints its own information lines on standard error, past the
+  // job's log: below the debug level it is asked for its errors only
+  // (unless its list names a level).
   void QuietenX265(const OutputStream& output);
   // Text subtitle encoders need the header their decoder makes when it opens.
   void TakeSubtitleHeader(const OutputStream& output, InputStream& source);

@@ -41,14 +41,16 @@ std::string FittedName(const std::string& base, const std::string& suffix) {
 TOutputPlan::TOutputPlan(const std::vector<std::string>& nameSources, const std::string& extension,
                          const std::string& profileName)
     : extension_(extension), profileName_(profileName) {
-  for (const std::string& source : nameSources) {
-    bases_.push_back(WithoutExtension(source));
-    std::string name;
-    for (int counter = 0; planned_.contains(name = Candidate(bases_.size() - 1, counter));)
-      ++counter;
-    planned_.insert(name);
-    names_.push_back(name);
-  }
+  for (const std::string& source : nameSources) Add(source);
+}
+
+size_t TOutputPlan::Add(const std::string& nameSource) {
+  bases_.push_back(WithoutExtension(nameSource));
+  std::string name;
+  for (int counter = 0; planned_.contains(name = Candidate(bases_.size() - 1, counter));) ++counter;
+  planned_.insert(name);
+  names_.push_back(name);
+  return names_.size() - 1;
 }
 
 std::string TOutputPlan::Candidate(size_t source, int counter) const {

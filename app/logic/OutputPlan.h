@@ -20,6 +20,10 @@ class TOutputPlan {
 
   const std::string& NameOf(size_t source) const { return names_[source]; }
 
+  // A source that joins the batch after the plan was made: it takes the
+  // next free name; returns its index.
+  size_t Add(const std::string& nameSource);
+
   // The names the source's output may take when its own was taken on disk:
   // counters that no source of the plan holds, in order (attempt 0, 1, ...).
   std::string Alternative(size_t source, int attempt) const;

@@ -373,8 +373,28 @@ std::string OutputSourcePath(const std::string& input, bool sameFolder,
 }
 
 const std::vector<int>& SampleRateChoices() {
-  static const std::vector<int> choices = {8000, 11025, 22050, 44100};
+  static const std::vector<int> choices = {8000, 11025, 22050, 44100, 48000};
   return choices;
+}
+
+std::string OverridesText(const TConversionOverrides& overrides) {
+  std::vector<std::string> parts;
+  if (overrides.AudioChannels == 1) parts.emplace_back("mono");
+  if (overrides.AudioChannels == 2) parts.emplace_back("stereo");
+  if (overrides.AudioSampleRate > 0)
+    parts.push_back(std::to_string(overrides.AudioSampleRate) + " Hz");
+  if (overrides.AudioBitrateKbps > 0)
+    parts.push_back("sound " + std::to_string(overrides.AudioBitrateKbps) + " kbit/s");
+  if (!overrides.VideoAspect.empty()) parts.push_back(overrides.VideoAspect);
+  if (!overrides.FrameRate.empty()) parts.push_back(overrides.FrameRate + " fps");
+  if (overrides.VideoBitrateKbps > 0)
+    parts.push_back("picture " + std::to_string(overrides.VideoBitrateKbps) + " kbit/s");
+  if (overrides.FrameWidth > 0 && overrides.FrameHeight > 0)
+    parts.push_back(std::to_string(overrides.FrameWidth) + "x" +
+                    std::to_string(overrides.FrameHeight));
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
 }
 
 const std::vector<std::string>& AspectRatioChoices() {

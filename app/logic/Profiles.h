@@ -93,6 +93,11 @@ struct TConversionOverrides {
   std::string AudioLanguage;
 };
 
+// The overrides in force, in short words: "mono, 22050 Hz, 640x480";
+// empty when the profile's values all stand. The language choice is not
+// one of them (the command line's alone).
+std::string OverridesText(const TConversionOverrides& overrides);
+
 // The choices the options dialog offers.
 const std::vector<int>& SampleRateChoices();
 const std::vector<std::string>& AspectRatioChoices();

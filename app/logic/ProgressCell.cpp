@@ -50,6 +50,15 @@ std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t tota
   return text;
 }
 
+std::string BatchProgressText(const TBatchProgress& batch) {
+  if (batch.Total <= 0) return {};
+  const int position = std::clamp(batch.Ended + batch.Running, 1, batch.Total);
+  std::string text = std::to_string(position) + " of " + std::to_string(batch.Total);
+  const std::string remaining = RemainingTimeText(batch.ElapsedMs, batch.DoneMs, batch.TotalMs);
+  if (!remaining.empty()) text += ", " + remaining;
+  return text;
+}
+
 std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks) {
   std::string text;
   for (const TCopiedTrack& track : tracks)

@@ -22,6 +22,20 @@ bool ParseProgressCell(const std::string& text, int& percent);
 // run so far; empty until there is something to extrapolate from.
 std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t totalMs);
 
+// The batch as a whole: "3 of 12, 2:15 left". position is the task being
+// converted (tasks ended plus those running, at least 1, at most total);
+// the time left is extrapolated from the media time converted so far over
+// the media time of the whole batch, and left out until there is some.
+struct TBatchProgress {
+  int Ended = 0;
+  int Running = 0;
+  int Total = 0;
+  int64_t ElapsedMs = 0;  // the batch's running time without its pauses
+  int64_t DoneMs = 0;     // media time converted, the ended tasks' in full
+  int64_t TotalMs = 0;    // media time of the whole batch; 0 when unknown
+};
+std::string BatchProgressText(const TBatchProgress& batch);
+
 // What a finished task copied as it was: "copied: audio aac, subtitle
 // subrip"; empty when nothing.
 std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks);

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -136,7 +137,7 @@ class MainWindowTest : public QObject {
     } buttons[] = {
         {"btnOpen", "Add...", "Open one or more videos to the list"},
         {"btnRemove", "Remove", "Remove selected video from the list"},
-        {"btnClear", "Clear", "Remove selected video from the list"},
+        {"btnClear", "Clear", "Remove every file from the list"},
         {"btnPause", "Pause", "Suspend the conversion job temporarily"},
         {"btnConvert", "Convert!", "Convert all the videos from the list"},
         {"btnOptions", "Options", ""},
@@ -257,8 +258,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Tavrelle [Converting...]"));
     QCOMPARE(Caption(test.Control<QPushButton>("btnConvert")), QString("Stop"));
     QVERIFY(!test.Control<QPushButton>("btnPause")->isHidden());
-    for (const char* name : {"btnOpen", "btnClear", "btnRemove", "btnFolderChange", "btnOptions",
-                             "selFormat", "txtOutput", "chkSameFolder"})
+    for (const char* name :
+         {"btnClear", "btnFolderChange", "btnOptions", "selFormat", "txtOutput", "chkSameFolder"})
       QVERIFY2(!test.Control<QWidget>(name)->isEnabled(), name);
     WaitForTheBatch(test);
     QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done"}));
@@ -407,13 +408,14 @@ class MainWindowTest : public QObject {
     const struct {
       const char* Caption;
       const char* Title;
-    } steps[] = {{"Resume", "Tavrelle [Paused]"},
-                 {"Pause", "Tavrelle [Converting...]"},
-                 {"Resume", "Tavrelle [Paused]"}};
+    } steps[] = {{"Resume", "Tavrelle [Paused] 1 of 3"},
+                 {"Pause", "Tavrelle [Converting...] 1 of 3"},
+                 {"Resume", "Tavrelle [Paused] 1 of 3"}};
     for (const auto& step : steps) {
       window.btnPauseClick();
       QCOMPARE(Caption(pause), QString(step.Caption));
-      QCOMPARE(window.windowTitle(), QString(step.Title));
+      // The title says where the batch stands (the time left once known).
+      QVERIFY2(window.windowTitle().startsWith(step.Title), qPrintable(window.windowTitle()));
     }
     window.btnConvertClick();  // Stop, while paused
     QVERIFY(window.StopRequested());
@@ -567,51 +569,102 @@ class MainWindowTest : public QObject {
     QVERIFY(!blocked.Window->BatchRunning());
   }
 
-  void everyListAndSettingControlIsDisabledDuringABatch() {
+  // During a batch what it converts to and where is fixed; files still
+  // join it at its end, and rows that have not started leave it.
+  void aRunningBatchIsAQueue() {
     TWindowUnderTest test;
     TfrmMain& window = *test.Window;
-    test.User.Files = {Clip("one.avi", TMediaKind::Avi, 2), Clip("two.avi", TMediaKind::Avi, 2)};
+    test.User.Files = {Clip("one.avi", TMediaKind::Avi, 2), Clip("two.avi", TMediaKind::Avi, 2),
+                       Clip("three.avi", TMediaKind::Avi, 2)};
     window.btnOpenClick();
     SelectProfile(test, WmaCaption);
     Convert(test);
     QVERIFY(window.BatchRunning());
-    const char* const changing[] = {"btnOpen",    "btnClear",  "btnRemove", "btnFolderChange",
-                                    "btnOptions", "selFormat", "txtOutput", "chkSameFolder"};
-    for (const char* name : changing) QVERIFY2(!test.Control<QWidget>(name)->isEnabled(), name);
-    for (const char* name : {"AddFiles1", "R1", "ClearAll1"})
-      QVERIFY2(!test.Control<QAction>(name)->isEnabled(), name);
-    for (const char* name : {"btnConvert", "btnPause", "btnBrowse", "btnHelp"})
+    window.btnPauseClick();  // the queue stays as it is while the test acts
+    const char* const fixed[] = {"btnClear",  "btnFolderChange", "btnOptions",
+                                 "selFormat", "txtOutput",       "chkSameFolder"};
+    for (const char* name : fixed) QVERIFY2(!test.Control<QWidget>(name)->isEnabled(), name);
+    QVERIFY(!test.Control<QAction>("ClearAll1")->isEnabled());
+    for (const char* name :
+         {"btnOpen", "btnRemove", "btnConvert", "btnPause", "btnBrowse", "btnHelp"})
       QVERIFY2(test.Control<QWidget>(name)->isEnabled(), name);
+    QVERIFY(test.Control<QAction>("AddFiles1")->isEnabled());
     // A task ending mid-batch does not bring Options back.
     window.selFormatChange();
     QVERIFY(!test.Control<QWidget>("btnOptions")->isEnabled());
-    // Nothing reaches the list: no drop, no handler called some other way.
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(Clip("late.wav", TMediaKind::Wav))});
-    auto* list = test.Control<QTableWidget>("lvFiles");
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &enter);
-    QVERIFY(!enter.isAccepted());
     bool optionsShown = false;
     test.User.Modal = [&](QDialog&) {
       optionsShown = true;
       return int(QDialog::Rejected);
     };
-    list->selectRow(0);
-    window.btnClearClick();
-    window.btnRemoveClick();
-    window.btnOpenClick();
-    window.AddFiles({Clip("late.wav", TMediaKind::Wav)});
     window.btnOptionsClick();
+    window.btnClearClick();
     QVERIFY(!optionsShown);
-    QCOMPARE(RowTexts(test, 0), QStringList({"one.avi", "two.avi"}));
-    QCOMPARE(window.QvAVC().TaskCount(), 2);
+    // A dropped file joins the batch at its end.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(Clip("late.wav", TMediaKind::Wav))});
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &drop);
+    QCOMPARE(RowTexts(test, 0), QStringList({"one.avi", "two.avi", "three.avi", "late.wav"}));
+    QVERIFY(window.Summary().contains(" of 4"));
+    // A row that has not started leaves the batch, and its file with it.
+    list->selectRow(2);
+    const QString partial = list->item(2, 0)->data(PartialPathRole).toString();
+    QVERIFY(QFile::exists(partial));
+    window.btnRemoveClick();
+    QVERIFY(!QFile::exists(partial));
+    QCOMPARE(RowTexts(test, 0), QStringList({"one.avi", "two.avi", "late.wav"}));
+    QCOMPARE(window.QvAVC().TaskCount(), 3);
+    window.btnPauseClick();
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done", "Done"}));
+    QCOMPARE(window.Summary(), QString("Finished: 3 converted, 0 failed, 0 canceled."));
+    for (const char* name : {"one (Windows Media Audio).wma", "two (Windows Media Audio).wma",
+                             "late (Windows Media Audio).wma"})
+      QVERIFY2(QFile::exists(test.OutputFolder() + "/" + name), name);
+    QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
+    for (const char* name : fixed) QVERIFY2(test.Control<QWidget>(name)->isEnabled(), name);
+  }
+
+  // Convert Again takes the failed and canceled rows, and only them; the
+  // Done rows keep their outputs and stay out of the count.
+  void convertAgainRetriesOnlyWhatDidNotFinish() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    test.User.Files = {Clip("first.avi", TMediaKind::Avi, 2),
+                       Clip("second.avi", TMediaKind::Avi, 2)};
+    window.btnOpenClick();
+    SelectProfile(test, WmaCaption);
+    Convert(test);
+    window.btnPauseClick();
+    // The first fails as a full disk would; the second is stopped.
+    window.QvAVC().OnTerminate()(0, false, true, "No space left on device");
+    QTRY_COMPARE(RowTexts(test, 1).first(), QString("Failed"));
+    window.btnConvertClick();
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Failed", "Canceled"}));
+    window.ConvertAgainClick();
     WaitForTheBatch(test);
     QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done"}));
-    QCOMPARE(window.windowTitle(), QString("Tavrelle [Done]"));
-    for (const char* name : changing) QVERIFY2(test.Control<QWidget>(name)->isEnabled(), name);
-    for (const char* name : {"AddFiles1", "R1", "ClearAll1"})
-      QVERIFY2(test.Control<QAction>(name)->isEnabled(), name);
+    QCOMPARE(QDir(test.OutputFolder()).entryList(QDir::Files).size(), 2);
+    // Nothing left to retry: the Done rows are not converted again.
+    QVERIFY(!test.Control<QAction>("ConvertAgain1")->isEnabled() ||
+            (window.ConvertAgainClick(), !window.BatchRunning()));
+    QCOMPARE(QDir(test.OutputFolder()).entryList(QDir::Files).size(), 2);
+    // Each task's log is kept for its row.
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    list->selectRow(1);
+    QString shown;
+    test.User.Modal = [&](QDialog& dialog) {
+      shown = dialog.findChild<QPlainTextEdit*>("txtLog")->toPlainText();
+      return int(QDialog::Rejected);
+    };
+    window.ShowLogClick();
+    QVERIFY2(shown.contains("second (Windows Media Audio)"), qPrintable(shown));
   }
 
   void aSecondStopDoesNotStartTheBatchAgain() {
@@ -807,6 +860,13 @@ class MainWindowTest : public QObject {
     QCOMPARE(again.size(), QSize(800, 600));
     QCOMPARE(again.findChild<QComboBox*>("selFormat")->currentText(), QString(WmaCaption));
     QVERIFY(again.Overrides() == chosen);
+    // What is in force shows under the profile, and one click resets it.
+    QVERIFY2(again.OverridesShown().startsWith(
+                 "Overrides: 22050 Hz, 15 fps, picture 900 kbit/s, 320x240"),
+             qPrintable(again.OverridesShown()));
+    again.ResetOverridesClick();
+    QVERIFY(again.OverridesShown().isEmpty());
+    QVERIFY(again.Overrides() == TOutputOverrideFields());
   }
 
   void keyboardReachesEveryControl() {

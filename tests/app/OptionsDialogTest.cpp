@@ -72,7 +72,8 @@ class OptionsDialogTest : public QObject {
           "lblResolutionHeight", "txtResolutionHeight", "lblResolutionHeightPixels"})
       QVERIFY2(!test.Control<QWidget>(control)->isEnabled(), control);
     QCOMPARE(test.Dialog.windowTitle(), QString("Output Options"));
-    QCOMPARE(test.Dialog.size(), QSize(563, 469));
+    // At least the classic size; more where the desktop's font needs it.
+    QVERIFY(test.Dialog.width() >= 563 && test.Dialog.height() >= 469);
     test.Control<QCheckBox>("chkResolutionSame")->setChecked(false);
     QVERIFY(test.Control<QComboBox>("txtResolutionHeight")->isEnabled());
   }
@@ -168,6 +169,52 @@ class OptionsDialogTest : public QObject {
     QCOMPARE(overrides.FrameHeight, 240);
     // Never more than fits in bits per second.
     QVERIFY(int64_t(overrides.AudioBitrateKbps) * 1000 <= INT_MAX);
+  }
+
+  // What the main window shows under the profile: only the overrides in
+  // force, in short words.
+  void overridesTextNamesWhatIsInForce() {
+    TOutputOverrideFields fields;
+    QCOMPARE(OverridesText(ConversionOverridesOf(fields)), std::string());
+    fields.AudioChannelIndex = 1;
+    fields.SampleRateIndex = 3;
+    QCOMPARE(OverridesText(ConversionOverridesOf(fields)), std::string("mono, 22050 Hz"));
+    fields.SampleRateIndex = 5;
+    fields.FrameRateIndex = 3;
+    fields.ResolutionDefault = false;
+    fields.ResolutionWidth = "640";
+    fields.ResolutionHeight = "480";
+    fields.VideoBitRateDefault = false;
+    fields.VideoBitRateText = "900";
+    QCOMPARE(OverridesText(ConversionOverridesOf(fields)),
+             std::string("mono, 48000 Hz, 25 fps, picture 900 kbit/s, 640x480"));
+  }
+
+  void batchProgressText_data() {
+    QTest::addColumn<int>("ended");
+    QTest::addColumn<int>("running");
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("first, nothing measured")
+        << 0 << 0 << qint64(0) << qint64(0) << qint64(0) << "1 of 12";
+    QTest::newRow("third, a quarter done")
+        << 2 << 1 << qint64(60000) << qint64(30000) << qint64(120000) << "3 of 12, 3:00 left";
+    QTest::newRow("two at once") << 4 << 2 << qint64(1000) << qint64(0) << qint64(100) << "6 of 12";
+    QTest::newRow("never past the end")
+        << 12 << 1 << qint64(1000) << qint64(100) << qint64(100) << "12 of 12, 0:00 left";
+  }
+
+  void batchProgressText() {
+    QFETCH(int, ended);
+    QFETCH(int, running);
+    QFETCH(qint64, elapsed);
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(QString, text);
+    const TBatchProgress batch{ended, running, 12, elapsed, done, total};
+    QCOMPARE(QString::fromStdString(BatchProgressText(batch)), text);
   }
 
   // Every group is tall enough for its controls and holds them whole, at
