@@ -51,9 +51,15 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
   for (const QString& argument : arguments.mid(1)) {
     if (argument.startsWith("--screenshot="))
       line.Screenshot = argument.section('=', 1);
-    else if (argument.startsWith("--profile="))
-      line.Profile = argument.section('=', 1).toInt();
-    else if (argument.startsWith("--palette="))
+    else if (argument.startsWith("--smoke="))
+      line.Smoke = argument.section('=', 1);
+    else if (argument.startsWith("--output="))
+      line.OutputFolder = argument.section('=', 1);
+    else if (argument.startsWith("--profile=")) {
+      bool number = false;
+      line.Profile = argument.section('=', 1).toInt(&number);
+      if (!number) line.ProfileKey = argument.section('=', 1);
+    } else if (argument.startsWith("--palette="))
       line.DarkPalette = argument.section('=', 1) == "dark";
     else
       line.Files << argument;

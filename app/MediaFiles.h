@@ -22,8 +22,11 @@ QStringList ExpandMediaPaths(const QStringList& paths, const TFolderFilter& filt
 //   tavrelle [--screenshot=OUT.png [--profile=N] [--palette=dark]] [FILE|FOLDER...]
 struct TCommandLine {
   QStringList Files;
-  QString Screenshot;  // empty: the normal program
+  QString Screenshot;    // empty: the normal program
+  QString Smoke;         // empty: the normal program
+  QString OutputFolder;  // --output=DIR for those two modes; empty: the one set up
   int Profile = 1;
+  QString ProfileKey;        // --profile=KEY ("mp4-hevc") rather than a number
   bool DarkPalette = false;  // also TAVRELLE_PALETTE=dark
 };
 TCommandLine ParseCommandLine(const QStringList& arguments);

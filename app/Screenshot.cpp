@@ -60,5 +60,11 @@ void TScreenshotRun::Take() {
   poll_->stop();
   if (!window_.grab().save(picture_, "PNG"))
     std::fprintf(stderr, "tavrelle: cannot save %s\n", qPrintable(picture_));
-  window_.close();
+  // Closing mid-batch would ask first: the batch is stopped, then closed.
+  if (!window_.BatchRunning()) {
+    window_.close();
+    return;
+  }
+  connect(&window_, &TfrmMain::batchEnded, &window_, &QWidget::close, Qt::QueuedConnection);
+  window_.btnConvertClick();
 }

@@ -1,6 +1,8 @@
 // The desktop program: one main window on the Qt event loop.
 //   tavrelle [FILE|FOLDER...]   adds them to the list as Add would
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <clocale>
 
 #include "MainWindow.h"
@@ -8,6 +10,7 @@
 #include "QtMainThread.h"
 #include "Screenshot.h"
 #include "Skin.h"
+#include "SmokeRun.h"
 #include "platform/Environment.h"
 
 int main(int argc, char** argv) {
@@ -29,9 +32,16 @@ int main(int argc, char** argv) {
   setup.AppFolder = QString::fromStdString(IncludeTrailingPathDelimiter(ExecutableFolder()));
   TfrmMain window(setup);
   std::unique_ptr<TScreenshotRun> screenshot = TScreenshotRun::FromCommandLine(window, line);
+  std::unique_ptr<TSmokeRun> smoke = TSmokeRun::FromCommandLine(window, line);
+  if ((screenshot || smoke) && !line.OutputFolder.isEmpty()) {
+    window.findChild<QCheckBox*>("chkSameFolder")->setChecked(false);
+    window.findChild<QLineEdit*>("txtOutput")->setText(line.OutputFolder);
+  }
   window.show();
   if (screenshot)
     screenshot->Begin();
+  else if (smoke)
+    smoke->Begin();
   else if (!line.Files.isEmpty())
     window.AddFiles(line.Files);
   return QApplication::exec();

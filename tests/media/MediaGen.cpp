@@ -95,6 +95,8 @@ TContainerPlan PlanOf(TMediaKind kind) {
       return {"mp4", {Video("libx265"), Audio("aac")}};
     case TMediaKind::Tracks:
       return TracksPlan();
+    case TMediaKind::Webm:
+      return {"webm", {Video("libvpx-vp9"), Audio("libopus")}};
   }
   return {};
 }
@@ -169,6 +171,7 @@ const std::vector<TMediaKindInfo>& MediaKinds() {
       {TMediaKind::M4a, "m4a", ".m4a"},
       {TMediaKind::Opus, "opus", ".opus"},
       {TMediaKind::Tracks, "tracks", ".mkv"},
+      {TMediaKind::Webm, "webm", ".webm"},
   };
   return kinds;
 }

@@ -41,6 +41,7 @@ enum class TMediaKind {
   Hdr10,            // MP4: 10-bit HEVC (PQ, BT.2020, mastering display, light level), aac
   Hlg,              // MP4: 10-bit HEVC (HLG, BT.2020), aac
   Tracks,           // Matroska: h264, aac eng + mono fre, subrip eng + forced ass fre, a font
+  Webm,             // WebM: vp9 video, opus audio (48 kHz)
 };
 
 struct TMediaOptions {

@@ -25,7 +25,7 @@ const char* const Usage =
     "       tavrelle-mkmedia all FOLDER [options]\n"
     "kinds: avi mp4 mkv ts two-video wav mp3 mpeg-ps video-only unknown-aspect flac ogg\n"
     "       dvd-subtitles mov mkv-plain m4a opus asf hdr10 hlg tracks (two sound and two\n"
-    "       caption tracks, a font)\n"
+    "       caption tracks, a font) webm\n"
     "       truncated (--source FILE [--bytes N], default half the file)\n"
     "       random ([--bytes N] [--seed N]), empty\n"
     "options: --duration S  --size WxH  --rate N[/D]  --sample-rate N  --channels N\n"
