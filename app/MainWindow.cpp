@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTimer>
@@ -34,14 +35,19 @@
 #include "Skin.h"
 #include "SourceDelegate.h"
 #include "Src/component/QvAVConverter.h"
+#include "Src/engine/LibraryLoader.h"
 #include "UserInteraction.h"
 #include "app/logic/Presets.h"
 
 namespace {
 // The nine device profiles, then the modern ones, then the user's presets,
 // each group after a separator; an item's data is its profile key.
-void AddProfileItems(QComboBox& list) {
-  const TPresetFile presets = LoadPresetFile(PresetFilePath(), nullptr);
+// The profiles, then the user's presets when the file can be used as a
+// whole (its encoders are checked once the libraries are loaded); the
+// file's error otherwise.
+std::string AddProfileItems(QComboBox& list) {
+  const TPresetFile presets =
+      LoadPresetFile(PresetFilePath(), LibrariesLoaded() ? InstalledEncoderExists : TCodecCheck());
   const std::vector<TOutputProfile> profiles = ProfilesWithPresets(presets);
   const size_t builtIn = OutputProfiles().size();
   for (size_t i = 0; i < profiles.size(); ++i) {
@@ -49,6 +55,7 @@ void AddProfileItems(QComboBox& list) {
     list.addItem(QString::fromStdString(profiles[i].Caption),
                  QString::fromStdString(profiles[i].Key));
   }
+  return presets.Error;
 }
 }  // namespace
 
@@ -185,8 +192,8 @@ QWidget* TfrmMain::MakeFileArea() {
 
   selFormat_ = new QComboBox;
   selFormat_->setObjectName("selFormat");
-  selFormat_->addItem("Click to select");
-  AddProfileItems(*selFormat_);
+  lblSummary_ = new QLabel;
+  FillProfiles();
   btnOptions_ = MakeButton("btnOptions", "&Options", "");
   txtOutput_ = new QLineEdit;
   txtOutput_->setObjectName("txtOutput");
@@ -205,7 +212,6 @@ QWidget* TfrmMain::MakeFileArea() {
   lblOverrides_->setTextFormat(Qt::RichText);
   lblOverrides_->hide();
   connect(lblOverrides_, &QLabel::linkActivated, this, &TfrmMain::ResetOverridesClick);
-  lblSummary_ = new QLabel;
   lblSummary_->setObjectName("lblSummary");
   lblSummary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -426,6 +432,20 @@ void TfrmMain::chkSameFolderClick() {
   txtOutput_->setEnabled(ownFolder && idle);
   btnFolderChange_->setEnabled(txtOutput_->isEnabled());
   btnBrowse_->setEnabled(ownFolder);
+}
+
+// A presets file that cannot be used lists none of its presets and says
+// why under the controls.
+void TfrmMain::FillProfiles() {
+  const QString chosen = selFormat_->currentData().toString();
+  const QSignalBlocker quiet(selFormat_);
+  selFormat_->clear();
+  selFormat_->addItem("Click to select");
+  const std::string error = AddProfileItems(*selFormat_);
+  const int again = chosen.isEmpty() ? -1 : selFormat_->findData(chosen);
+  selFormat_->setCurrentIndex(again > 0 ? again : 0);
+  if (!error.empty())
+    lblSummary_->setText("Your presets are left out: " + QString::fromStdString(error));
 }
 
 void TfrmMain::selFormatChange() {

@@ -122,6 +122,7 @@ class TfrmMain : public QWidget {
   // Settings
   void ReadSettings();
   void ShowOverrides();
+  void FillProfiles();
   void ReadWindowSettings();
   void WriteSettings();
   // Rows

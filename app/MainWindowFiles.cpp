@@ -18,6 +18,7 @@
 #include "ProgressDelegate.h"
 #include "SourceDelegate.h"
 #include "Src/component/QvAVConverter.h"
+#include "Src/engine/LibraryLoader.h"
 #include "UserInteraction.h"
 #include "app/logic/FailureReason.h"
 #include "app/logic/PictureFit.h"
@@ -80,7 +81,12 @@ QString ReadFailure(const std::string& message, const QString& path) {
 }  // namespace
 
 bool TfrmMain::LoadLibraries() {
-  if (QvAVC_->LoadAVLib((setup_.AppFolder + "lib").toStdString(), true)) return true;
+  const bool loadedBefore = LibrariesLoaded();
+  if (QvAVC_->LoadAVLib((setup_.AppFolder + "lib").toStdString(), true)) {
+    // Now the presets' encoders can be checked.
+    if (!loadedBefore && !batchRunning_) FillProfiles();
+    return true;
+  }
   interaction_.ShowPlain(this, "Error: Lib cannot be loaded.",
                          QString::fromStdString(QvAVC_->LastError()));
   return false;

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -371,21 +372,39 @@ class MainWindowTest : public QObject {
 
   // A presets file that cannot be used as it stands: picking one of its
   // presets says so, with the file's reason, and nothing starts.
+  // A presets file with one bad entry lists none of its presets and says
+  // why; one that goes bad after a preset was picked names it at Convert!.
   void aPresetFileThatCannotBeUsedIsNamed() {
     QTemporaryDir home;
     QVERIFY(QDir(home.path()).mkpath("tavrelle"));
-    QFile file(home.filePath("tavrelle/presets.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(R"json([{"Key": "good", "Caption": "Good (*.mp3)", "AudioCodec": "libmp3lame"
-  },
-                  {"Key": "bad", "Caption": "Bad (*.mp3)", "AudioCodec": "nosuchcodec"}])json");
-    file.close();
+    const auto writePresets = [&](const char* json) {
+      QFile file(home.filePath("tavrelle/presets.json"));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(json);
+    };
+    const char* const good =
+        R"json([{"Key": "good", "Caption": "Good (*.mp3)", "AudioCodec": "libmp3lame"}])json";
+    const char* const withBad =
+        R"json([{"Key": "good", "Caption": "Good (*.mp3)", "AudioCodec": "libmp3lame"},
+                {"Key": "bad", "Caption": "Bad (*.mp3)", "AudioCodec": "nosuchcodec"}])json";
+    writePresets(withBad);
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    {
+      TWindowUnderTest listed;
+      auto* formats = listed.Control<QComboBox>("selFormat");
+      QCOMPARE(formats->findText("Good (*.mp3)"), -1);
+      QCOMPARE(formats->findText("Bad (*.mp3)"), -1);
+      QVERIFY2(listed.Window->Summary().contains("presets.json") &&
+                   listed.Window->Summary().contains("nosuchcodec"),
+               qPrintable(listed.Window->Summary()));
+    }
+    writePresets(good);
     TWindowUnderTest test;
     TfrmMain& window = *test.Window;
     test.User.Files = {Clip("song.wav", TMediaKind::Wav)};
     window.btnOpenClick();
     SelectProfile(test, "Good (*.mp3)");
+    writePresets(withBad);
     Convert(test);
     qunsetenv("XDG_CONFIG_HOME");
     QVERIFY(!window.BatchRunning());
@@ -735,6 +754,15 @@ class MainWindowTest : public QObject {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QCOMPARE(test.User.Opened, QStringList({output, output}));
+    // Enter opens it as well.
+    QTest::keyClick(list, Qt::Key_Return);
+    QCOMPARE(test.User.Opened, QStringList({output, output, output}));
+    // The menu of an empty list offers nothing to remove or clear.
+    window.btnClearClick();
+    auto* menu = window.findChild<QMenu*>("suiPopupMenu1");
+    emit menu->aboutToShow();
+    for (const char* name : {"R1", "ClearAll1", "OpenOutput1", "ShowLog1", "ConvertAgain1"})
+      QVERIFY2(!test.Control<QAction>(name)->isEnabled(), name);
   }
 
   void listShowsWholePathsAndWhatTheFilesAre() {
@@ -849,6 +877,9 @@ class MainWindowTest : public QObject {
       auto* formats = window.findChild<QComboBox*>("selFormat");
       formats->setCurrentIndex(formats->findText(WmaCaption));
       window.Overrides() = chosen;
+      auto* list = window.findChild<QTableWidget*>("lvFiles");
+      list->setColumnWidth(1, 123);
+      list->setColumnWidth(2, 234);
       window.close();
     }
     QSettings written(setup.SettingsFile, QSettings::IniFormat);
@@ -860,6 +891,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(again.size(), QSize(800, 600));
     QCOMPARE(again.findChild<QComboBox*>("selFormat")->currentText(), QString(WmaCaption));
     QVERIFY(again.Overrides() == chosen);
+    auto* list = again.findChild<QTableWidget*>("lvFiles");
+    QCOMPARE(list->columnWidth(1), 123);
+    QCOMPARE(list->columnWidth(2), 234);
     // What is in force shows under the profile, and one click resets it.
     QVERIFY2(again.OverridesShown().startsWith(
                  "Overrides: 22050 Hz, 15 fps, picture 900 kbit/s, 320x240"),
