@@ -146,6 +146,8 @@ void TfrmMain::MakeFileList() {
   lvFiles_->setObjectName("lvFiles");
   lvFiles_->setHorizontalHeaderLabels({"Source", "Status", "Path"});
   lvFiles_->setShowGrid(true);
+  // The grid from the palette, so it shows in a dark one as in a light one.
+  lvFiles_->setStyleSheet("QTableView { gridline-color: palette(midlight); }");
   lvFiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvFiles_->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvFiles_->setSelectionMode(QAbstractItemView::SingleSelection);
