@@ -349,6 +349,7 @@ void TfrmMain::ReadWindowSettings() {
   o.ResolutionDefault = settings.value("booResolutionDefault", true).toBool();
   o.ConversionsAtOnce =
       std::clamp(settings.value("intConversions", 1).toInt(), 1, MostConversionsAtOnce());
+  o.MeasureQuality = settings.value("booMeasureQuality", false).toBool();
   ShowOverrides();
 }
 
@@ -376,6 +377,7 @@ void TfrmMain::WriteSettings() {
   settings.setValue("booAudioBitRateDefault", o.AudioBitRateDefault);
   settings.setValue("booResolutionDefault", o.ResolutionDefault);
   settings.setValue("intConversions", o.ConversionsAtOnce);
+  settings.setValue("booMeasureQuality", o.MeasureQuality);
   settings.endGroup();
   settings.sync();
 }
@@ -475,9 +477,10 @@ QString TfrmMain::OverridesShown() const {
 
 void TfrmMain::ResetOverridesClick() {
   if (batchRunning_) return;
-  const int conversions = overrides_.ConversionsAtOnce;
-  overrides_ = TOutputOverrideFields();
-  overrides_.ConversionsAtOnce = conversions;
+  TOutputOverrideFields reset;
+  reset.ConversionsAtOnce = overrides_.ConversionsAtOnce;
+  reset.MeasureQuality = overrides_.MeasureQuality;
+  overrides_ = reset;
   ShowOverrides();
 }
 

@@ -165,8 +165,10 @@ class TfrmMain : public QWidget {
   void QvAVCProgress(int index, int currentDuration, int totalOutputDuration);
   // warning: what a finished task says about its output, for the row's
   // tooltip; copied: the tracks it copied as they were, shown in the row.
+  // poor: the output's measured quality is below PoorSsim.
   void QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
-                      const QString& warning = QString(), const QString& copied = QString());
+                      const QString& warning = QString(), const QString& copied = QString(),
+                      bool poor = false);
   void MarkTaskEnded(int row, bool finished, bool exception, const QString& message,
                      const QString& warning, const QString& copied);
   void MarkRemainingCanceled();

@@ -2,6 +2,7 @@
 // and stopping the batch, and following the component's events.
 #include <QAction>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
@@ -42,6 +43,9 @@ QString WriteFailure(const QString& message, const QString& output) {
     explained = "The disk is full" + (text.empty() ? std::string() : "\n" + text);
   return QString::fromStdString(explained);
 }
+// Readable on a light and on a dark list.
+const QColor PoorQualityColour(0xd2, 0x4b, 0x3c);
+
 // The files that could not be set up, each with its reason; a long list is
 // cut short, since every row says the same.
 QString FailureList(const QStringList& failures) {
@@ -77,13 +81,17 @@ void TfrmMain::WireComponentEvents() {
     const QString text = QString::fromStdString(message);
     const QString warning =
         index >= 0 ? QString::fromStdString(QvAVC_->Tasks(index).CompletionWarning) : QString();
-    const QString copied =
-        index >= 0 ? QString::fromStdString(CopiedTracksText(QvAVC_->Tasks(index).CopiedTracks))
-                   : QString();
+    QString copied;
+    bool poor = false;
+    if (index >= 0) {
+      const TFFmpeg& task = QvAVC_->Tasks(index);
+      copied = QString::fromStdString(OutputNotesText(task.CopiedTracks, task.Quality));
+      poor = task.Quality && task.Quality->SsimAll < PoorSsim;
+    }
     QMetaObject::invokeMethod(
         this,
-        [this, index, finished, exception, text, warning, copied] {
-          QvAVCTerminate(index, finished, exception, text, warning, copied);
+        [this, index, finished, exception, text, warning, copied, poor] {
+          QvAVCTerminate(index, finished, exception, text, warning, copied, poor);
         },
         Qt::QueuedConnection);
   };
@@ -213,9 +221,10 @@ bool TfrmMain::SetUpTaskOutput(int index, QStringList& failures) {
       OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()));
   const std::string output = outputPlan_->NameOf(source);
   const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
-  TOutputOptions record = BuildOutputRecord(*batchProfile_, overrides,
-                                            DescribeSource(task.Probe, overrides.AudioLanguage),
-                                            setup_.ExtraOutputOptions.toStdString());
+  std::string extraOptions = setup_.ExtraOutputOptions.toStdString();
+  if (overrides_.MeasureQuality) AppendOptionLines(extraOptions, "measure=quality");
+  TOutputOptions record = BuildOutputRecord(
+      *batchProfile_, overrides, DescribeSource(task.Probe, overrides.AudioLanguage), extraOptions);
   // Conversions side by side share the cores.
   task.Runtime.ThreadCount = CodecThreadsPerConversion(ConversionsAtOnce());
   const int row = RowOfTask(index);
@@ -224,6 +233,7 @@ bool TfrmMain::SetUpTaskOutput(int index, QStringList& failures) {
   if (!partial.empty() && QvAVC_->AddOutput(index, partial, &record)) {
     if (row >= 0) {
       QTableWidgetItem* item = lvFiles_->item(row, 0);
+      lvFiles_->item(row, 1)->setData(Qt::ForegroundRole, QVariant());
       item->setData(OutputPathRole, QString::fromStdString(output));
       item->setData(PartialPathRole, QString::fromStdString(partial));
       item->setData(PlanSourceRole, static_cast<qulonglong>(source));
@@ -421,10 +431,14 @@ void TfrmMain::DeletePartialOutput(int row) {
 }
 
 void TfrmMain::QvAVCTerminate(int index, bool finished, bool exception, const QString& message,
-                              const QString& warning, const QString& copied) {
+                              const QString& warning, const QString& copied, bool poor) {
   if (!batchRunning_) return;
   if (index != -1) {
-    MarkTaskEnded(RowOfTask(index), finished, exception, message, warning, copied);
+    const int row = RowOfTask(index);
+    MarkTaskEnded(row, finished, exception, message, warning, copied);
+    // A poor measured quality stands out in the row.
+    if (row >= 0 && poor && Status(row) == StatusDone)
+      lvFiles_->item(row, 1)->setData(Qt::ForegroundRole, PoorQualityColour);
     ShowBatchProgress();
     return;
   }

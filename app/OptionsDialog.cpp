@@ -158,10 +158,17 @@ QWidget* TfrmOptions::MakeBatchPage() {
   row->addWidget(label);
   row->addWidget(spnConversions_);
   row->addStretch();
+  chkMeasureQuality_ = new QCheckBox("Measure the &quality of each video output (SSIM, PSNR)");
+  chkMeasureQuality_->setObjectName("chkMeasureQuality");
+  chkMeasureQuality_->setToolTip(
+      "After each video file is converted, compare it with its source: a Done row shows how "
+      "close it came and marks a poor one. It takes about a third of the conversion's time again.");
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(8, 8, 8, 8);
   layout->addLayout(row);
   layout->addWidget(note);
+  layout->addSpacing(8);
+  layout->addWidget(chkMeasureQuality_);
   layout->addStretch();
   return page;
 }
@@ -275,6 +282,7 @@ void TfrmOptions::FormShow() {
   chkResolutionSame_->setChecked(fields_.ResolutionDefault);
   chkResolutionSame_->setEnabled(true);
   spnConversions_->setValue(fields_.ConversionsAtOnce);
+  chkMeasureQuality_->setChecked(fields_.MeasureQuality);
   audioChannelBox_->setEnabled(true);
   // Setting a box to the state it already has raises no toggle.
   chkVideoBitRateSameClick();
@@ -342,6 +350,7 @@ void TfrmOptions::Store() {
   fields_.ResolutionHeight = txtResolutionHeight_->currentText();
   fields_.ResolutionDefault = chkResolutionSame_->isChecked();
   fields_.ConversionsAtOnce = spnConversions_->value();
+  fields_.MeasureQuality = chkMeasureQuality_->isChecked();
 }
 
 void TfrmOptions::btnOKClick() {

@@ -41,6 +41,8 @@ struct TOutputOverrideFields {
   bool ResolutionDefault = true;
   // Not an override: how many files convert at once, 1 to the cores.
   int ConversionsAtOnce = 1;
+  // Not an override either: each video output is measured against its source.
+  bool MeasureQuality = false;
   bool operator==(const TOutputOverrideFields&) const = default;
 };
 
@@ -101,4 +103,5 @@ class TfrmOptions : public QDialog {
   QComboBox* txtResolutionHeight_ = nullptr;
   QLabel* lblResolutionHeightPixels_ = nullptr;
   QSpinBox* spnConversions_ = nullptr;
+  QCheckBox* chkMeasureQuality_ = nullptr;
 };

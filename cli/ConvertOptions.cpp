@@ -30,6 +30,7 @@ const char* const ConvertUsage =
     "  --audio-bitrate KBPS   audio bit rate in kbit/s\n"
     "  --size WxH             frame size\n"
     "  --audio-language LANG  the sound track in LANG (\"fre\", \"fr\") leads and is the default\n"
+    "  --measure-quality      measure each video output against its source (SSIM, PSNR)\n"
     "  --jobs N               tasks converted at once (default 1; 0 runs them on the main thread)\n"
     "  --option NAME[=VALUE]  an engine option for every output (repeatable)\n"
     "  --log-level LEVEL      quiet, error, info, debug or all (default quiet)\n"
@@ -165,6 +166,8 @@ void ReadArguments(const std::vector<std::string>& args, TConvertSettings& setti
       settings.Json = true;
     } else if (flag == "--skip-existing") {
       settings.SkipExisting = true;
+    } else if (flag == "--measure-quality") {
+      settings.Options.emplace_back("measure=quality");
     } else if (flag == "--") {
       settings.Files.insert(settings.Files.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                             args.end());

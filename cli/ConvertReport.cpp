@@ -175,6 +175,12 @@ void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exceptio
   if (!warning.empty()) json.Add("Warning", warning);
   if (index >= 0 && index < static_cast<int>(tasks_.size()) && !tasks_[index].Copied.empty())
     json.Add("Copied", CopiedJson(tasks_[index].Copied));
+  // Absent, not zero, when nothing was measured.
+  if (index >= 0 && index < static_cast<int>(tasks_.size()) && tasks_[index].Quality) {
+    const TQualityFigures& quality = *tasks_[index].Quality;
+    json.Add("SSIM", nlohmann::ordered_json{{"All", quality.SsimAll}, {"Y", quality.SsimY}})
+        .Add("PSNR", quality.PsnrDb);
+  }
   std::fprintf(out_, "%s\n", json.Text().c_str());
   std::fflush(out_);
 }
@@ -183,6 +189,11 @@ void TConvertReport::SetCopied(int index, std::vector<TCopiedTrack> copied) {
   std::lock_guard lock(mutex_);
   if (index >= 0 && index < static_cast<int>(tasks_.size()))
     tasks_[index].Copied = std::move(copied);
+}
+
+void TConvertReport::SetQuality(int index, const std::optional<TQualityFigures>& quality) {
+  std::lock_guard lock(mutex_);
+  if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Quality = quality;
 }
 
 void TConvertReport::SetOutput(int index, const std::string& output) {
@@ -222,8 +233,8 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
 void TConvertReport::ShowEnded(int index, const std::string& message, const std::string& warning) {
   const TTaskView& task = tasks_[index];
   const std::string warningLine = "warning: " + WithFileName(task.Input, warning);
-  const std::string copied = CopiedTracksText(task.Copied);
-  const std::string doneLine = "done: " + task.Input + (copied.empty() ? "" : " (" + copied + ")");
+  const std::string notes = OutputNotesText(task.Copied, task.Quality);
+  const std::string doneLine = "done: " + task.Input + (notes.empty() ? "" : " (" + notes + ")");
   if (mode_ == rmTerminal) {
     PrintMessage(task.Succeeded             ? doneLine
                  : task.Status == "stopped" ? "stopped: " + task.Input

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct TTaskView {
   bool Succeeded = false;
   std::string Status;  // the last progress text or the outcome
   std::vector<TCopiedTrack> Copied;
+  std::optional<TQualityFigures> Quality;
   std::chrono::steady_clock::time_point StartTime;
 };
 
@@ -48,6 +50,8 @@ class TConvertReport {
   void SetOutput(int index, const std::string& output);
   // The tracks a finished task copied; reported with its end.
   void SetCopied(int index, std::vector<TCopiedTrack> copied);
+  // The measured quality of a finished task's output; reported with its end.
+  void SetQuality(int index, const std::optional<TQualityFigures>& quality);
 
   bool AnyFailed() const { return anyFailed_; }
 

@@ -448,6 +448,32 @@ TEST(CliBatch, AnOptionNamingAFileIsRefusedInAPresetButTakenWhenTyped) {
 
 // A track copied as it was is reported: beside "done:", and in the JSON
 // terminate event; --audio-language picks the sound track that leads.
+// --measure-quality: the figures in the "done:" line and the terminate
+// event of a video output; absent, not zero, for a sound-only one.
+TEST(CliBatch, MeasuredQualityIsReported) {
+  TMediaOptions options;
+  options.DurationSec = 0.5;
+  const std::string film = Media().Clip("measured.avi", TMediaKind::Avi, options);
+  const std::string song = Media().Clip("measured.wav", TMediaKind::Wav, options);
+  const std::string out = OutFolder("measured");
+  const TRun plain =
+      Cli("convert --profile mp4-h264 --measure-quality --out " + Quoted(out) + " " + Quoted(film));
+  ASSERT_EQ(plain.Status, 0) << plain.Errors;
+  EXPECT_NE(plain.Errors.find("done: " + film + " (SSIM 0.9"), std::string::npos) << plain.Errors;
+  EXPECT_NE(plain.Errors.find(" dB)"), std::string::npos) << plain.Errors;
+  for (const auto& [source, measured] : {std::pair{film, true}, std::pair{song, false}}) {
+    const TRun json = Cli("convert --profile mp4-h264 --measure-quality --json --out " +
+                          Quoted(out) + " " + Quoted(source));
+    ASSERT_EQ(json.Status, 0) << json.Errors;
+    const auto terminate = std::ranges::find_if(json.Lines, [](const std::string& line) {
+      return line.find("\"Event\":\"terminate\",\"Index\":0") != std::string::npos;
+    });
+    ASSERT_NE(terminate, json.Lines.end());
+    EXPECT_EQ(terminate->find("\"SSIM\":{\"All\":0.") != std::string::npos, measured) << *terminate;
+    EXPECT_EQ(terminate->find("\"PSNR\":") != std::string::npos, measured) << *terminate;
+  }
+}
+
 TEST(CliBatch, CopiedTracksAndTheChosenLanguageAreReported) {
   TMediaOptions options;
   options.DurationSec = 0.5;

@@ -181,7 +181,8 @@ TEST(PictureOptions, ToneMappingAndDynamicRange) {
   const std::pair<const char*, const char*> refused[] = {
       {"tonemap=filmic",
        "Unknown tone-mapping operator 'filmic' (known: hable, mobius, reinhard, clip)"},
-      {"hdr=bright", "Invalid value 'bright' for option 'hdr' (keep, sdr)"}};
+      {"hdr=bright", "Invalid value 'bright' for option 'hdr' (keep, sdr)"},
+      {"measure=loudly", "Unknown measure 'loudly' (known: quality, none)"}};
   for (const auto& [line, message] : refused) {
     try {
       job.ApplyOptionText(line);

@@ -41,7 +41,7 @@ const char* const TwoPresets = R"j([
                   "VideoBitrate" : 0,
                   "AudioBitrate" : 96000,
                   "Options" : "crf=28\npreset=fast",
-                  "ToneMap" : "mobius", "HDR" : "sdr"
+                  "ToneMap" : "mobius", "HDR" : "sdr", "MeasureQuality" : true
 },
   {"Key": "voice", "Caption": "Voice (*.opus)", "AudioCodec": "libopus",
    "AudioChannels": 1, "AudioSampleRate": 48000, "AudioBitrate": 32000, "Passthrough": false}
@@ -63,6 +63,7 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   // The HDR fields become option lines the preset's own Options follow.
   const std::string lines = BuildOutputRecord(phone, {}, TSourceDescription{}).ExtOptions;
   EXPECT_NE(lines.find("tonemap=mobius\nhdr=sdr\ncrf=28"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("measure=quality"), std::string::npos) << lines;
   EXPECT_EQ(file.Presets[1].VideoCodec, "");
   const std::vector<TOutputProfile> all = ProfilesWithPresets(file);
   ASSERT_EQ(all.size(), OutputProfiles().size() + 2);
@@ -70,6 +71,7 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   const TOutputOptions voice = BuildOutputRecord(all.back(), {}, TSourceDescription{});
   EXPECT_TRUE(voice.DisableVideo);
   EXPECT_EQ(voice.ExtOptions.find("passthrough"), std::string::npos) << "the preset encodes";
+  EXPECT_EQ(voice.ExtOptions.find("measure="), std::string::npos) << "nothing is measured";
   EXPECT_NE(lines.find("passthrough=1"), std::string::npos) << "presets copy what they carry";
   EXPECT_EQ(voice.AudioBitrate, 32000);
 }
@@ -104,6 +106,8 @@ TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing) {
        "field \"ToneMap\" must be one of hable, mobius, reinhard, clip"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "Passthrough": 0}])j",
        "field \"Passthrough\" must be true or false"},
+      {R"j([{"Key": "a", "Caption": "A (*.mp4)", "MeasureQuality": "yes"}])j",
+       "field \"MeasureQuality\" must be true or false"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "HDR": "yes"}])j",
        "field \"HDR\" must be \"keep\" or \"sdr\""},
   };

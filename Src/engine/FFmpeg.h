@@ -69,6 +69,16 @@ struct TCopiedTrack {
   int OutputStream = 0;
 };
 
+// How a finished video output compares with its source: the mean SSIM
+// (0..1, the luma and all planes weighted) and the PSNR of the mean
+// squared error, over the pictures compared.
+struct TQualityFigures {
+  double SsimY = 0;
+  double SsimAll = 0;
+  double PsnrDb = 0;
+  int64_t Pictures = 0;
+};
+
 struct TMetaDataMap {
   int OutFile = 0;
   int InFile = 0;
@@ -254,6 +264,9 @@ struct TMuxOptions {
 // Two-pass encoding, PSNR and the statistics the transcode keeps.
 struct TStatistics {
   bool DoPsnr = false;
+  // "measure=quality": a finished video output is measured against its
+  // source (TCustomFFmpeg::Quality).
+  bool MeasureQuality = false;
   int PassNumber = 0;  // 0: single pass
   std::string PassLogFileName;
   TOptionalText VstatsFileName;  // none: no video statistics
@@ -468,6 +481,8 @@ class TCustomFFmpeg {
   void OptNewStream(AVMediaType kind, const std::string& name);
   // "tracks": "all" or "one"; anything else is refused by name.
   void OptTracks(const std::string& value);
+  // "measure": "quality" or "none"; anything else is refused by name.
+  void OptMeasure(const std::string& value);
   void OptVideoHook(const std::string& value);
   void OptTarget(const std::string& value);
 
@@ -574,6 +589,9 @@ class TCustomFFmpeg {
   std::string CompletionWarning;
   // The tracks the finished job copied as they were, in output order.
   std::vector<TCopiedTrack> CopiedTracks;
+  // With "measure=quality": the finished video output against its source;
+  // unset when nothing was measured (no video encoded, or it failed).
+  std::optional<TQualityFigures> Quality;
   int64_t ReportInterval = 500000;  // microseconds between progress reports
   int OutputDurationMs = -1;        // -1: unknown
 

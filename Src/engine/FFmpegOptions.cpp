@@ -34,6 +34,7 @@ const TOptionEntry Vocabulary[] = {
     {"map_meta_data", [](TJob job, TText, TText v) { job.OptMetaDataMap(v); }},
     {"copytags", [](TJob job, TText, TText) { job.Mux.CopyTags = true; }},
     {"tracks", [](TJob job, TText, TText v) { job.OptTracks(v); }},
+    {"measure", [](TJob job, TText, TText v) { job.OptMeasure(v); }},
     {"t", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
     {"fs", [](TJob job, TText, TText v) { job.Timing.FileSizeLimit = StrToInt64(v); }},
     {"ss", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
@@ -191,6 +192,7 @@ void TCustomFFmpeg::LoadDefaults() {
   HasError = false;
   CompletionWarning.clear();
   CopiedTracks.clear();
+  Quality.reset();
   OutputDurationMs = -1;
 }
 

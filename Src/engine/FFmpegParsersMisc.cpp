@@ -207,6 +207,12 @@ void TCustomFFmpeg::OptTracks(const std::string& value) {
   Maps.AllTracks = value == "all";
 }
 
+void TCustomFFmpeg::OptMeasure(const std::string& value) {
+  if (value != "quality" && value != "none")
+    throw FFMpegException(Format("Unknown measure '%s' (known: quality, none)", {value}));
+  Stats.MeasureQuality = value == "quality";
+}
+
 // A hook module file followed by its arguments, separated by "|" when the
 // value holds one, else by spaces.
 void TCustomFFmpeg::OptVideoHook(const std::string& value) {

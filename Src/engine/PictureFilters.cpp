@@ -138,6 +138,10 @@ bool TPicturePath::BuildFilterChain(const OutputStream& output, const TPictureFo
   }
   const std::string chain =
       PictureGraphDescription(output, format.Width, format.Height, format.PixFmt);
+  std::string shaping = chain;
+  for (const TFilterStep& step : tail)
+    shaping += "," + std::string(step.Filter) + "=" + step.Arguments;
+  Of(output).ShapingChain = shaping;
   return Of(output).Graph.Build(format, chain, output.Encoder->pix_fmt, tail) >= 0;
 }
 
@@ -165,6 +169,10 @@ void TPicturePath::Configure(InputStream& input, OutputStream& output) {
   if (!BuildFilterChain(output,
                         {pictures.Width, pictures.Height, input.Decoder->pix_fmt, pictures.Aspect}))
     FailOpeningFilters(Video.VideoFilters.empty() ? std::string() : LibraryErrorLine());
+  std::string reference =
+      *pictures.Orientation.UprightChain ? pictures.Orientation.UprightChain : "";
+  if (Video.Deinterlace) reference += std::string(reference.empty() ? "" : ",") + "pp=fd";
+  Of(output).ReferenceChain = reference + (reference.empty() ? "" : ",") + Of(output).ShapingChain;
   const AVFilterContext* pad = Of(output).Graph.Find(FramePadName);
   const AVFilterLink* padded = pad ? pad->inputs[0] : nullptr;
   if (padded && (padded->w != Of(output).ChainWidth || padded->h != Of(output).ChainHeight))

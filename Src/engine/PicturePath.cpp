@@ -79,6 +79,10 @@ bool TPicturePath::HasGraph(const OutputStream& output) const {
   return output.Index < static_cast<int>(outputs_.size()) && outputs_[output.Index].Graph.Built();
 }
 
+std::string TPicturePath::ReferenceChain(const OutputStream& output) {
+  return HasGraph(output) ? Of(output).ReferenceChain : std::string();
+}
+
 // Replaces the decoded picture by its deinterlaced form; false when the
 // picture stays as decoded.
 bool TPicturePath::DeinterlacePicture(AVFrame* picture) {

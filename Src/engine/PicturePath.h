@@ -22,6 +22,10 @@ class TPicturePath : TStage {
   // encoder's size to what it gives; raises when it cannot be made.
   void Configure(InputStream& input, OutputStream& output);
   bool HasGraph(const OutputStream& output) const;
+  // The filter text that shapes the source's decoded pictures as the
+  // output's were shaped: the turn upright, the deinterlacing, the chain,
+  // the pads and the rate step (the hooks aside). Empty without a graph.
+  std::string ReferenceChain(const OutputStream& output);
   // The output keeps the source's HDR pictures as they are.
   bool KeepsHdr(const OutputStream& output) const;
 
@@ -55,7 +59,9 @@ class TPicturePath : TStage {
     int ChainWidth = 0;     // the size pictures enter the user's chain with
     int ChainHeight = 0;
     TColourPlan Colours;
-    double PeakNits = 0;        // the source's brightest light, for tone mapping
+    double PeakNits = 0;       // the source's brightest light, for tone mapping
+    std::string ShapingChain;  // the graph's text, chain and tail
+    std::string ReferenceChain;
     bool RateStep = false;      // the graph fills the slots of a constant rate
     bool Repeated = false;      // Picture repeats LastPicture
     int64_t PicturesIn = 0;     // into the graph

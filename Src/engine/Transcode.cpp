@@ -8,6 +8,7 @@
 
 #include "AudioEncoderFit.h"
 #include "FFMpegException.h"
+#include "QualityMeasure.h"
 #include "StageClock.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
@@ -460,6 +461,7 @@ void TTranscode::MainLoop() {
   if (!Job.StopFlag) {
     Mux.RefuseEmptyOutputs();
     NoteShortSource();
+    if (Stats.MeasureQuality) MeasureQuality();
   }
   Job.Finished = !Job.StopFlag;
 }
@@ -471,6 +473,54 @@ void TTranscode::EndAbandoned() {
   Encode.Close();
   Decode.Close();
   Job.Finished = false;
+}
+
+// The first video output the job encoded, against its source. A
+// measurement that cannot be made is logged; the output stays as good as
+// it is.
+void TTranscode::MeasureQuality() {
+  for (const auto& output : Tables.OutputStreamTable) {
+    if (output->Stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    const std::string stream = Format("#%d.%d", {output->FileIndex, output->StreamIndex});
+    TQualityRun run;
+    run.ReferenceChain = Pictures.ReferenceChain(*output);
+    if (run.ReferenceChain.empty()) {
+      Log(TEngineLogLevel::Info,
+          "Output stream " + stream + " is not measured: its pictures are copied as they were");
+      return;
+    }
+    const InputStream& input = *Tables.InputStreamTable[output->SourceIndex];
+    const AVFormatContext* source = Files.InputFiles[input.FileIndex].get();
+    AVFormatContext* written = Files.OutputFiles[output->FileIndex].get();
+    if (written->pb) AVFormatApi.avio_flush(written->pb);
+    run.SourcePath = source->url;
+    run.SourceFormat = source->iformat;
+    run.SourceStream = input.StreamIndex;
+    run.OutputPath = written->url;
+    run.OutputStream = output->StreamIndex;
+    run.Threads = Job.Runtime.ThreadCount;
+    run.Stop = &Job.StopFlag;
+    run.ReportIntervalUs = Job.ReportInterval;
+    // The measurement's progress is reported as the conversion's was.
+    if (Job.OnJobProgress)
+      run.Progress = [this](int64_t pictures, int64_t measuredUs) {
+        Job.OnJobProgress(&Job, static_cast<int>(pictures), 0, static_cast<int>(measuredUs / 1000),
+                          0, 0, 0, Job.OutputDurationMs);
+      };
+    Log(TEngineLogLevel::Info, "Measuring the quality of output stream " + stream);
+    std::string failure;
+    Job.Quality = ::MeasureQuality(run, failure);
+    if (Job.Quality)
+      Log(TEngineLogLevel::Info,
+          Format("Quality of output stream %s against its source over %d pictures: SSIM %.4f "
+                 "(Y %.4f), PSNR %.2f dB",
+                 {stream, static_cast<int>(Job.Quality->Pictures), Job.Quality->SsimAll,
+                  Job.Quality->SsimY, Job.Quality->PsnrDb}));
+    else if (!failure.empty())
+      Log(TEngineLogLevel::Error,
+          Format("The quality of output stream %s cannot be measured: %s", {stream, failure}));
+    return;
+  }
 }
 
 bool TTranscode::OverFileSizeLimit() const {

@@ -67,6 +67,7 @@ class TTranscode : TStage {
   // Main loop and its end.
   void MainLoop();
   void EndAbandoned();
+  void MeasureQuality();
   bool OverFileSizeLimit() const;
   void DecodePacket(int file, AVPacket* packet);
   void DrainDecoders();

@@ -105,9 +105,9 @@ void ReadField(TOutputProfile& profile, const std::string& name, const json& val
       profile.*member = WholeNumber(value, name);
       return;
     }
-  if (name == "Passthrough") {
-    if (!value.is_boolean()) throw TPresetError("field \"Passthrough\" must be true or false");
-    profile.Passthrough = value.get<bool>();
+  if (name == "Passthrough" || name == "MeasureQuality") {
+    if (!value.is_boolean()) throw TPresetError("field \"" + name + "\" must be true or false");
+    (name == "Passthrough" ? profile.Passthrough : profile.MeasureQuality) = value.get<bool>();
     return;
   }
   for (const char* derived : DerivedFields)
@@ -303,6 +303,7 @@ nlohmann::ordered_json ProfileToJson(const TOutputProfile& profile, int number) 
   if (!profile.ToneMap.empty()) out["ToneMap"] = profile.ToneMap;
   if (!profile.Hdr.empty()) out["HDR"] = profile.Hdr;
   if (!profile.Passthrough) out["Passthrough"] = false;
+  if (profile.MeasureQuality) out["MeasureQuality"] = true;
   return out;
 }
 

@@ -545,6 +545,7 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
     AppendOptionLines(record.ExtOptions, "passthrough=1");
   // Every sound and subtitle track, except for the devices, which play one.
   if (!IsDeviceProfile(profile)) AppendOptionLines(record.ExtOptions, "tracks=all");
+  if (profile.MeasureQuality) AppendOptionLines(record.ExtOptions, "measure=quality");
   // The record's language is applied after the option lines: an "alang"
   // line stands unless the user chose a language.
   const std::optional<std::string> languageLine =

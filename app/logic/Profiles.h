@@ -30,6 +30,7 @@ struct TOutputProfile {
   std::string ToneMap;            // presets: the engine's "tonemap" operator
   std::string Hdr;                // presets: "keep" or "sdr", the engine's "hdr"
   bool Passthrough = true;        // modern profiles and presets copy a track they would remake
+  bool MeasureQuality = false;    // presets: the video output measured against its source
 };
 
 // The built-in profiles: the nine device profiles, then the modern ones;

@@ -59,6 +59,19 @@ std::string BatchProgressText(const TBatchProgress& batch) {
   return text;
 }
 
+std::string QualityText(const TQualityFigures& quality) {
+  char text[64];
+  std::snprintf(text, sizeof text, "SSIM %.3f, PSNR %.1f dB", quality.SsimAll, quality.PsnrDb);
+  return text;
+}
+
+std::string OutputNotesText(const std::vector<TCopiedTrack>& tracks,
+                            const std::optional<TQualityFigures>& quality) {
+  std::string text = CopiedTracksText(tracks);
+  if (quality) text += (text.empty() ? "" : "; ") + QualityText(*quality);
+  return text;
+}
+
 std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks) {
   std::string text;
   for (const TCopiedTrack& track : tracks)

@@ -3,10 +3,12 @@
 // percentage done, which the list draws as a bar. A source without a known
 // duration gives "{|" alone, drawn as a moving bar.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct TCopiedTrack;
+struct TQualityFigures;
 
 inline constexpr const char* ProgressCellPrefix = "{|";
 
@@ -39,3 +41,13 @@ std::string BatchProgressText(const TBatchProgress& batch);
 // What a finished task copied as it was: "copied: audio aac, subtitle
 // subrip"; empty when nothing.
 std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks);
+
+// The measured quality of an output: "SSIM 0.982, PSNR 41.2 dB".
+std::string QualityText(const TQualityFigures& quality);
+// Below this SSIM an output is marked as poor.
+inline constexpr double PoorSsim = 0.90;
+
+// What a Done row and a "done:" line add: the copied tracks and the
+// quality, "; " between them; empty when neither.
+std::string OutputNotesText(const std::vector<TCopiedTrack>& tracks,
+                            const std::optional<TQualityFigures>& quality);

@@ -319,6 +319,25 @@ class MainWindowTest : public QObject {
     QVERIFY(QFile::exists(test.OutputFolder() + "/tune (Opus Audio).opus"));
   }
 
+  // With the quality measured, a video's Done row says how close it came;
+  // a sound file's says nothing of it.
+  void measuredQualityIsShownInTheRow() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    window.Overrides().MeasureQuality = true;
+    test.User.Files = {Clip("film.avi", TMediaKind::Avi), Clip("tune.wav", TMediaKind::Wav)};
+    window.btnOpenClick();
+    SelectProfile(test, "MP4 H.264 (*.mp4)");
+    Convert(test);
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done", "Done"}));
+    auto* list = test.Control<QTableWidget>("lvFiles");
+    const QString note = list->item(0, 1)->data(StatusNoteRole).toString();
+    QVERIFY2(note.startsWith("SSIM 0.9") && note.endsWith(" dB"), qPrintable(note));
+    QVERIFY(!list->item(0, 1)->data(Qt::ForegroundRole).isValid());
+    QVERIFY(!list->item(1, 1)->data(StatusNoteRole).toString().contains("SSIM"));
+  }
+
   // A source cut off in mid-file converts, and its row says it is short.
   void aShortSourceIsDoneWithAWarning() {
     TWindowUnderTest test;
