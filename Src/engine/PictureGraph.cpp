@@ -17,15 +17,6 @@ std::string SourceArguments(const TPictureFormat& format) {
                 {format.Width, format.Height, format.PixFmt, AV_TIME_BASE, aspect.num, aspect.den});
 }
 
-int CreateFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
-                 const std::string& arguments, AVFilterContext*& context) {
-  const AVFilter* filter = AVFilterApi.avfilter_get_by_name(filterName);
-  if (!filter) return AVERROR_FILTER_NOT_FOUND;
-  return AVFilterApi.avfilter_graph_create_filter(&context, filter, instanceName,
-                                                  arguments.empty() ? nullptr : arguments.c_str(),
-                                                  nullptr, graph);
-}
-
 // The chain's open ends joined to the source and the sink.
 int ParseBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
                  const std::string& chain) {
@@ -43,6 +34,15 @@ int ParseBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext*
 }
 }  // namespace
 
+int CreateGraphFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
+                      const std::string& arguments, AVFilterContext*& context) {
+  const AVFilter* filter = AVFilterApi.avfilter_get_by_name(filterName);
+  if (!filter) return AVERROR_FILTER_NOT_FOUND;
+  return AVFilterApi.avfilter_graph_create_filter(&context, filter, instanceName,
+                                                  arguments.empty() ? nullptr : arguments.c_str(),
+                                                  nullptr, graph);
+}
+
 TPictureFormat TPictureFormat::Of(const AVFrame* picture) {
   return {picture->width, picture->height, picture->format, picture->sample_aspect_ratio};
 }
@@ -55,8 +55,8 @@ int TPictureGraph::Build(const TPictureFormat& format, const std::string& chain,
   AVFilterGraph* graph = graph_.get();
   AVFilterContext* source = nullptr;
   AVFilterContext* sink = nullptr;
-  int code = CreateFilter(graph, "buffer", "src", SourceArguments(format), source);
-  if (code >= 0) code = CreateFilter(graph, "buffersink", "out", "", sink);
+  int code = CreateGraphFilter(graph, "buffer", "src", SourceArguments(format), source);
+  if (code >= 0) code = CreateGraphFilter(graph, "buffersink", "out", "", sink);
   if (code >= 0 && sinkFormat != AV_PIX_FMT_NONE)
     code = AVUtilApi.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&sinkFormat),
                                     sizeof sinkFormat, AV_OPT_SEARCH_CHILDREN);
@@ -64,7 +64,7 @@ int TPictureGraph::Build(const TPictureFormat& format, const std::string& chain,
   AVFilterContext* end = sink;
   for (auto step = tail.rbegin(); code >= 0 && step != tail.rend(); ++step) {
     AVFilterContext* next = end;
-    code = CreateFilter(graph, step->Filter, step->Instance, step->Arguments, end);
+    code = CreateGraphFilter(graph, step->Filter, step->Instance, step->Arguments, end);
     if (code >= 0) code = AVFilterApi.avfilter_link(end, 0, next, 0);
   }
   if (code >= 0) code = ParseBetween(graph, source, end, chain);

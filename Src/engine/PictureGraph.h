@@ -22,6 +22,11 @@ struct TFilterStep {
   std::string Arguments;
 };
 
+// A filter of the graph by name, with its instance name and arguments;
+// 0 or the library's error code.
+int CreateGraphFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
+                      const std::string& arguments, AVFilterContext*& context);
+
 // The pictures a graph is built for.
 struct TPictureFormat {
   int Width = 0;

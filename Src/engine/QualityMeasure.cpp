@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "LibraryLock.h"
+#include "PictureGraph.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"
@@ -41,15 +42,6 @@ std::string BufferArguments(const AVFrame* picture) {
   return Format(
       "video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
       {picture->width, picture->height, picture->format, AV_TIME_BASE, aspect.num, aspect.den});
-}
-
-int CreateFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
-                 const std::string& arguments, AVFilterContext*& context) {
-  const AVFilter* filter = AVFilterApi.avfilter_get_by_name(filterName);
-  if (!filter) return AVERROR_FILTER_NOT_FOUND;
-  return AVFilterApi.avfilter_graph_create_filter(&context, filter, instanceName,
-                                                  arguments.empty() ? nullptr : arguments.c_str(),
-                                                  nullptr, graph);
 }
 
 // An open end of the comparison's text joined to one of our filters.
@@ -244,11 +236,11 @@ bool TQualityComparison::BuildGraph(std::string& failure) {
                            ",split[r1][r2];[dist]setpts=PTS-STARTPTS,format=pix_fmts=" + format +
                            "[d];[d][r1]ssim[s];[s][r2]psnr[score]";
   AVFilterGraph* graph = graph_.get();
-  int code =
-      CreateFilter(graph, "buffer", "ref", BufferArguments(source_.Picture.get()), source_.Buffer);
+  int code = CreateGraphFilter(graph, "buffer", "ref", BufferArguments(source_.Picture.get()),
+                               source_.Buffer);
   if (code >= 0)
-    code = CreateFilter(graph, "buffer", "dist", BufferArguments(written), output_.Buffer);
-  if (code >= 0) code = CreateFilter(graph, "buffersink", "score", "", sink_);
+    code = CreateGraphFilter(graph, "buffer", "dist", BufferArguments(written), output_.Buffer);
+  if (code >= 0) code = CreateGraphFilter(graph, "buffersink", "score", "", sink_);
   if (code >= 0) {
     TFilterInOutPtr sources = End("ref", source_.Buffer, End("dist", output_.Buffer, nullptr));
     TFilterInOutPtr sinks = End("score", sink_, nullptr);
