@@ -79,8 +79,15 @@ void TfrmMain::WireComponentEvents() {
     // A finished task may have something to say about its output; the task
     // is gone once the batch ends, so it is read here.
     const QString text = QString::fromStdString(message);
-    const QString warning =
-        index >= 0 ? QString::fromStdString(QvAVC_->Tasks(index).CompletionWarning) : QString();
+    // The tooltip of a Done row starts with what the output is.
+    QString warning;
+    if (index >= 0) {
+      const TFFmpeg& task = QvAVC_->Tasks(index);
+      const std::string facts = task.Facts ? OutputFactsText(*task.Facts) : std::string();
+      warning = QString::fromStdString(
+          facts + (facts.empty() || task.CompletionWarning.empty() ? "" : "\n") +
+          task.CompletionWarning);
+    }
     QString copied;
     bool poor = false;
     if (index >= 0) {

@@ -219,6 +219,7 @@ class TConvertRun {
       if (finished && !exception) {
         report_.SetCopied(slot.Task, slot.Component.Tasks(0).CopiedTracks);
         report_.SetQuality(slot.Task, slot.Component.Tasks(0).Quality);
+        report_.SetFacts(slot.Task, slot.Component.Tasks(0).Facts);
         Publish(slot, slot.Component.Tasks(0).CompletionWarning);
       } else {
         DeleteFile(slot.Partial);

@@ -175,6 +175,13 @@ void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exceptio
   if (!warning.empty()) json.Add("Warning", warning);
   if (index >= 0 && index < static_cast<int>(tasks_.size()) && !tasks_[index].Copied.empty())
     json.Add("Copied", CopiedJson(tasks_[index].Copied));
+  if (index >= 0 && index < static_cast<int>(tasks_.size()) && tasks_[index].Facts) {
+    const TOutputFacts& facts = *tasks_[index].Facts;
+    nlohmann::ordered_json object{{"Size", facts.SizeBytes}, {"DurationMs", facts.DurationMs}};
+    if (facts.VideoKbps > 0) object["VideoKbps"] = facts.VideoKbps;
+    if (facts.AudioKbps > 0) object["AudioKbps"] = facts.AudioKbps;
+    json.Add("Facts", object);
+  }
   // Absent, not zero, when nothing was measured.
   if (index >= 0 && index < static_cast<int>(tasks_.size()) && tasks_[index].Quality) {
     const TQualityFigures& quality = *tasks_[index].Quality;
@@ -194,6 +201,11 @@ void TConvertReport::SetCopied(int index, std::vector<TCopiedTrack> copied) {
 void TConvertReport::SetQuality(int index, const std::optional<TQualityFigures>& quality) {
   std::lock_guard lock(mutex_);
   if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Quality = quality;
+}
+
+void TConvertReport::SetFacts(int index, const std::optional<TOutputFacts>& facts) {
+  std::lock_guard lock(mutex_);
+  if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Facts = facts;
 }
 
 void TConvertReport::SetOutput(int index, const std::string& output) {

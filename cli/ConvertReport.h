@@ -23,6 +23,7 @@ struct TTaskView {
   std::string Status;  // the last progress text or the outcome
   std::vector<TCopiedTrack> Copied;
   std::optional<TQualityFigures> Quality;
+  std::optional<TOutputFacts> Facts;
   std::chrono::steady_clock::time_point StartTime;
 };
 
@@ -52,6 +53,8 @@ class TConvertReport {
   void SetCopied(int index, std::vector<TCopiedTrack> copied);
   // The measured quality of a finished task's output; reported with its end.
   void SetQuality(int index, const std::optional<TQualityFigures>& quality);
+  // What a finished task's output is (size, length, bit rates).
+  void SetFacts(int index, const std::optional<TOutputFacts>& facts);
 
   bool AnyFailed() const { return anyFailed_; }
 

@@ -2,8 +2,10 @@
 // media: the modern profiles, presets, folders with mirrored outputs,
 // --skip-existing, --shard, --version and bare options.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -449,10 +451,12 @@ TEST(CliBatch, AnOptionNamingAFileIsRefusedInAPresetButTakenWhenTyped) {
 // A track copied as it was is reported: beside "done:", and in the JSON
 // terminate event; --audio-language picks the sound track that leads.
 // --measure-quality: the figures in the "done:" line and the terminate
-// event of a video output; absent, not zero, for a sound-only one.
-TEST(CliBatch, MeasuredQualityIsReported) {
+// event of a video output; absent, not zero, for a sound-only one. The
+// event also says what the output is: its size on disk, its length and
+// the bit rates of the kinds it holds.
+TEST(CliBatch, MeasuredQualityAndTheOutputsFactsAreReported) {
   TMediaOptions options;
-  options.DurationSec = 0.5;
+  options.DurationSec = 2;
   const std::string film = Media().Clip("measured.avi", TMediaKind::Avi, options);
   const std::string song = Media().Clip("measured.wav", TMediaKind::Wav, options);
   const std::string out = OutFolder("measured");
@@ -461,7 +465,7 @@ TEST(CliBatch, MeasuredQualityIsReported) {
   ASSERT_EQ(plain.Status, 0) << plain.Errors;
   EXPECT_NE(plain.Errors.find("done: " + film + " (SSIM 0.9"), std::string::npos) << plain.Errors;
   EXPECT_NE(plain.Errors.find(" dB)"), std::string::npos) << plain.Errors;
-  for (const auto& [source, measured] : {std::pair{film, true}, std::pair{song, false}}) {
+  for (const auto& [source, video] : {std::pair{film, true}, std::pair{song, false}}) {
     const TRun json = Cli("convert --profile mp4-h264 --measure-quality --json --out " +
                           Quoted(out) + " " + Quoted(source));
     ASSERT_EQ(json.Status, 0) << json.Errors;
@@ -469,8 +473,18 @@ TEST(CliBatch, MeasuredQualityIsReported) {
       return line.find("\"Event\":\"terminate\",\"Index\":0") != std::string::npos;
     });
     ASSERT_NE(terminate, json.Lines.end());
-    EXPECT_EQ(terminate->find("\"SSIM\":{\"All\":0.") != std::string::npos, measured) << *terminate;
-    EXPECT_EQ(terminate->find("\"PSNR\":") != std::string::npos, measured) << *terminate;
+    const nlohmann::json event = nlohmann::json::parse(*terminate);
+    EXPECT_EQ(event.contains("SSIM"), video) << *terminate;
+    EXPECT_EQ(event.contains("PSNR"), video) << *terminate;
+    if (video) {
+      EXPECT_GT(event["SSIM"]["All"].get<double>(), 0.9);
+    }
+    const nlohmann::json& facts = event["Facts"];
+    EXPECT_EQ(facts["Size"].get<int64_t>(),
+              static_cast<int64_t>(std::filesystem::file_size(event["Output"].get<std::string>())));
+    EXPECT_NEAR(facts["DurationMs"].get<double>(), 2000, 150);
+    EXPECT_EQ(facts.contains("VideoKbps"), video);
+    EXPECT_GT(facts["AudioKbps"].get<int>(), 0);
   }
 }
 

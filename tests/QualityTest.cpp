@@ -72,8 +72,11 @@ TEST(Quality, AKnownDistortionGivesItsPsnr) {
     const std::optional<TQualityFigures> figures = MeasureQuality(run, failure);
     ASSERT_TRUE(figures) << failure;
     EXPECT_NEAR(figures->PsnrDb, distortion.Psnr, 0.5);
-    if (distortion.Psnr == 100) EXPECT_DOUBLE_EQ(figures->SsimAll, 1.0);
-    if (distortion.Psnr < 100) EXPECT_LT(figures->SsimY, 1.0);
+    if (distortion.Psnr == 100) {
+      EXPECT_DOUBLE_EQ(figures->SsimAll, 1.0);
+    } else {
+      EXPECT_LT(figures->SsimY, 1.0);
+    }
   }
 }
 

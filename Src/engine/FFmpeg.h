@@ -79,6 +79,16 @@ struct TQualityFigures {
   int64_t Pictures = 0;
 };
 
+// What a finished job wrote, for its user: the first output's size and
+// length, and the mean bit rates of its pictures and its sound (0 when it
+// has none).
+struct TOutputFacts {
+  int64_t SizeBytes = 0;
+  int64_t DurationMs = 0;
+  int VideoKbps = 0;
+  int AudioKbps = 0;
+};
+
 struct TMetaDataMap {
   int OutFile = 0;
   int InFile = 0;
@@ -592,6 +602,8 @@ class TCustomFFmpeg {
   // With "measure=quality": the finished video output against its source;
   // unset when nothing was measured (no video encoded, or it failed).
   std::optional<TQualityFigures> Quality;
+  // The finished job's output; unset until it finished.
+  std::optional<TOutputFacts> Facts;
   int64_t ReportInterval = 500000;  // microseconds between progress reports
   int OutputDurationMs = -1;        // -1: unknown
 

@@ -193,6 +193,7 @@ void TCustomFFmpeg::LoadDefaults() {
   CompletionWarning.clear();
   CopiedTracks.clear();
   Quality.reset();
+  Facts.reset();
   OutputDurationMs = -1;
 }
 

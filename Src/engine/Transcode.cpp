@@ -461,6 +461,7 @@ void TTranscode::MainLoop() {
   if (!Job.StopFlag) {
     Mux.RefuseEmptyOutputs();
     NoteShortSource();
+    NoteOutputFacts();
     if (Stats.MeasureQuality) MeasureQuality();
   }
   Job.Finished = !Job.StopFlag;
@@ -473,6 +474,21 @@ void TTranscode::EndAbandoned() {
   Encode.Close();
   Decode.Close();
   Job.Finished = false;
+}
+
+void TTranscode::NoteOutputFacts() {
+  TOutputFacts facts;
+  facts.SizeBytes = std::max<int64_t>(OutputFileSize(), 0);
+  facts.DurationMs = std::llround(Tables.ReportedOutputTime * 1000);
+  const auto kbps = [&facts](int64_t bytes) {
+    return facts.DurationMs > 0
+               ? static_cast<int>(std::llround(static_cast<double>(bytes) * 8 /
+                                               static_cast<double>(facts.DurationMs)))
+               : 0;
+  };
+  facts.VideoKbps = kbps(Stats.VideoSize);
+  facts.AudioKbps = kbps(Stats.AudioSize);
+  Job.Facts = facts;
 }
 
 // The first video output the job encoded, against its source. A

@@ -68,6 +68,7 @@ class TTranscode : TStage {
   void MainLoop();
   void EndAbandoned();
   void MeasureQuality();
+  void NoteOutputFacts();
   bool OverFileSizeLimit() const;
   void DecodePacket(int file, AVPacket* packet);
   void DrainDecoders();

@@ -59,6 +59,27 @@ std::string BatchProgressText(const TBatchProgress& batch) {
   return text;
 }
 
+std::string OutputFactsText(const TOutputFacts& facts) {
+  char text[128];
+  const double megabytes = static_cast<double>(facts.SizeBytes) / 1e6;
+  int used = megabytes >= 1 ? std::snprintf(text, sizeof text, "%.1f MB", megabytes)
+                            : std::snprintf(text, sizeof text, "%lld kB",
+                                            static_cast<long long>((facts.SizeBytes + 999) / 1000));
+  const int64_t seconds = (facts.DurationMs + 500) / 1000;
+  used += seconds >= 3600 ? std::snprintf(text + used, sizeof text - used, ", %lld:%02lld:%02lld",
+                                          static_cast<long long>(seconds / 3600),
+                                          static_cast<long long>(seconds / 60 % 60),
+                                          static_cast<long long>(seconds % 60))
+                          : std::snprintf(text + used, sizeof text - used, ", %lld:%02lld",
+                                          static_cast<long long>(seconds / 60),
+                                          static_cast<long long>(seconds % 60));
+  if (facts.VideoKbps > 0)
+    used += std::snprintf(text + used, sizeof text - used, ", video %d kbit/s", facts.VideoKbps);
+  if (facts.AudioKbps > 0)
+    std::snprintf(text + used, sizeof text - used, ", audio %d kbit/s", facts.AudioKbps);
+  return text;
+}
+
 std::string QualityText(const TQualityFigures& quality) {
   char text[64];
   std::snprintf(text, sizeof text, "SSIM %.3f, PSNR %.1f dB", quality.SsimAll, quality.PsnrDb);

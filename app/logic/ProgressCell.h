@@ -9,6 +9,7 @@
 
 struct TCopiedTrack;
 struct TQualityFigures;
+struct TOutputFacts;
 
 inline constexpr const char* ProgressCellPrefix = "{|";
 
@@ -41,6 +42,10 @@ std::string BatchProgressText(const TBatchProgress& batch);
 // What a finished task copied as it was: "copied: audio aac, subtitle
 // subrip"; empty when nothing.
 std::string CopiedTracksText(const std::vector<TCopiedTrack>& tracks);
+
+// What a finished output is: "12.3 MB, 1:05, video 2400 kbit/s, audio 160
+// kbit/s" (a kind it has none of is left out).
+std::string OutputFactsText(const TOutputFacts& facts);
 
 // The measured quality of an output: "SSIM 0.982, PSNR 41.2 dB".
 std::string QualityText(const TQualityFigures& quality);

@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTableWidget>
 #include <QUrl>
@@ -336,6 +337,14 @@ class MainWindowTest : public QObject {
     QVERIFY2(note.startsWith("SSIM 0.9") && note.endsWith(" dB"), qPrintable(note));
     QVERIFY(!list->item(0, 1)->data(Qt::ForegroundRole).isValid());
     QVERIFY(!list->item(1, 1)->data(StatusNoteRole).toString().contains("SSIM"));
+    // The tooltip starts with what each output is.
+    const QRegularExpression facts(
+        "^[0-9.]+ (kB|MB), 0:0[0-9](, video [0-9]+ kbit/s)?, audio [0-9]+ kbit/s");
+    QVERIFY2(facts.match(list->item(0, 1)->toolTip()).hasMatch(),
+             qPrintable(list->item(0, 1)->toolTip()));
+    QVERIFY(list->item(0, 1)->toolTip().contains(", video "));
+    QVERIFY2(facts.match(list->item(1, 1)->toolTip()).hasMatch(),
+             qPrintable(list->item(1, 1)->toolTip()));
   }
 
   // A source cut off in mid-file converts, and its row says it is short.
@@ -351,7 +360,8 @@ class MainWindowTest : public QObject {
     WaitForTheBatch(test);
     QCOMPARE(RowTexts(test, 1), QStringList({"Done"}));
     const QString hint = test.Control<QTableWidget>("lvFiles")->item(0, 1)->toolTip();
-    QVERIFY2(hint.startsWith("The source ends after"), qPrintable(hint));
+    // After what the output is, the warning.
+    QVERIFY2(hint.section('\n', 1, 1).startsWith("The source ends after"), qPrintable(hint));
   }
 
   // Every task writes a hidden partial file of its own; an output takes its

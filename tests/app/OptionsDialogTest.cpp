@@ -13,6 +13,7 @@
 #include "OptionsDialog.h"
 #include "ProgressDelegate.h"
 #include "Skin.h"
+#include "Src/engine/FFmpeg.h"
 #include "app/logic/ProgressCell.h"
 
 namespace {
@@ -215,6 +216,13 @@ class OptionsDialogTest : public QObject {
     QFETCH(QString, text);
     const TBatchProgress batch{ended, running, 12, elapsed, done, total};
     QCOMPARE(QString::fromStdString(BatchProgressText(batch)), text);
+  }
+
+  void outputFactsText() {
+    QCOMPARE(OutputFactsText({12'345'678, 65'000, 2400, 160}),
+             std::string("12.3 MB, 1:05, video 2400 kbit/s, audio 160 kbit/s"));
+    QCOMPARE(OutputFactsText({850'000, 3'725'000, 0, 128}),
+             std::string("850 kB, 1:02:05, audio 128 kbit/s"));
   }
 
   // Every group is tall enough for its controls and holds them whole, at
