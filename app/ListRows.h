@@ -2,8 +2,11 @@
 // What the file list keeps in its rows: the Status texts and the data
 // roles of the Source cell (column 0) and the Status cell (column 1). One
 // list, so no two roles of a cell share a number.
+#include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <Qt>
+#include <memory>
 
 inline const QString StatusReady = "Ready";
 inline const QString StatusDone = "Done";
@@ -24,7 +27,7 @@ inline constexpr int PlanSourceRole = Qt::UserRole + 5;
 inline constexpr int InBatchRole = Qt::UserRole + 6;
 // The source's length in milliseconds; 0 when unknown.
 inline constexpr int SourceLengthRole = Qt::UserRole + 7;
-// The task's log lines (QStringList).
+// The task's log lines (TTaskLogPtr).
 inline constexpr int TaskLogRole = Qt::UserRole + 8;
 
 // Status cell.
@@ -34,3 +37,11 @@ inline constexpr int RemainingTimeRole = Qt::UserRole + 1;
 inline constexpr int StatusNoteRole = Qt::UserRole + 2;
 // Media milliseconds the running task has converted.
 inline constexpr int ConvertedMsRole = Qt::UserRole + 3;
+
+// A task's log, held by its row. Shared, so that a line is appended in place
+// instead of copying every line before it into the row again.
+struct TTaskLog {
+  QStringList Lines;
+};
+using TTaskLogPtr = std::shared_ptr<TTaskLog>;
+Q_DECLARE_METATYPE(TTaskLogPtr)

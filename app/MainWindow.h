@@ -67,6 +67,7 @@ class TfrmMain : public QWidget {
   // The whole path of a row's source, and the output it was converted to.
   QString RowPath(int row) const;
   QString RowOutput(int row) const;
+  QStringList RowLog(int row) const;
   // Adds files as the Add button does once the user has chosen them;
   // folders add the media files inside them. Files that cannot be added
   // are named in one message.

@@ -374,10 +374,14 @@ void TfrmMain::AppendTaskLog(int index, const QString& line) {
   const int row = RowOfTask(index);
   if (row < 0) return;
   QTableWidgetItem* item = lvFiles_->item(row, 0);
-  QStringList lines = item->data(TaskLogRole).toStringList();
+  auto log = item->data(TaskLogRole).value<TTaskLogPtr>();
+  if (!log) {
+    log = std::make_shared<TTaskLog>();
+    item->setData(TaskLogRole, QVariant::fromValue(log));
+  }
+  QStringList& lines = log->Lines;
   if (lines.size() >= MostLogLines) return;
   lines << (lines.size() + 1 == MostLogLines ? "(further lines left out)" : line);
-  item->setData(TaskLogRole, lines);
 }
 
 void TfrmMain::MarkTaskEnded(int row, bool finished, bool exception, const QString& message,

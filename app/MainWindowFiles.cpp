@@ -123,6 +123,11 @@ QString TfrmMain::RowOutput(int row) const {
   return lvFiles_->item(row, 0)->data(OutputPathRole).toString();
 }
 
+QStringList TfrmMain::RowLog(int row) const {
+  const auto log = lvFiles_->item(row, 0)->data(TaskLogRole).value<TTaskLogPtr>();
+  return log ? log->Lines : QStringList();
+}
+
 void TfrmMain::SetStatus(int row, const QString& status, const QString& hint) {
   QTableWidgetItem* item = lvFiles_->item(row, 1);
   if (!item) return;
@@ -308,8 +313,7 @@ void TfrmMain::UpdateRowActions() {
   // Nothing to remove or clear in an empty list.
   R1_->setEnabled(row >= 0 && !stopping_);
   ClearAll1_->setEnabled(lvFiles_->rowCount() > 0 && !batchRunning_);
-  ShowLog1_->setEnabled(row >= 0 &&
-                        !lvFiles_->item(row, 0)->data(TaskLogRole).toStringList().isEmpty());
+  ShowLog1_->setEnabled(row >= 0 && !RowLog(row).isEmpty());
   bool retry = false;
   for (int other = 0; other < lvFiles_->rowCount() && !retry; ++other)
     retry = Status(other) == StatusFailed || Status(other) == StatusCanceled;
@@ -319,7 +323,7 @@ void TfrmMain::UpdateRowActions() {
 void TfrmMain::ShowLogClick() {
   const int row = SelectedRow();
   if (row < 0) return;
-  const QStringList lines = lvFiles_->item(row, 0)->data(TaskLogRole).toStringList();
+  const QStringList lines = RowLog(row);
   QDialog dialog(this);
   dialog.setObjectName("frmLog");
   dialog.setWindowTitle("Log of " + lvFiles_->item(row, 0)->text());
