@@ -9,6 +9,8 @@
 # BUILD_DIR defaults to build; CLIP, when given, is used instead of a clip
 # written by BUILD_DIR's generator, so that two builds convert the same file.
 set -euo pipefail
+# shellcheck source=bench/timed-runs.sh
+source "$(dirname "$0")/timed-runs.sh"
 build=${1:-build}
 repeat=${2:-3}
 work=$(mktemp -d)
@@ -19,17 +21,8 @@ if [ ! -f "$clip" ]; then
     --sample-rate 48000 --channels 2
 fi
 for profile in 1 mp4-h264; do
-  runs=()
-  peak=0
-  for _ in $(seq "$repeat"); do
-    rm -rf "$work/out"
-    /usr/bin/time -o "$work/time" -f "%U %S %M" "$build/bin/tavrelle-cli" convert \
-      --profile "$profile" --out "$work/out" "$clip" >/dev/null 2>&1
-    read -r user system kb <"$work/time"
-    runs+=("$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')")
-    [ "$kb" -gt "$peak" ] && peak=$kb
-  done
-  median=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n "$(( (repeat + 1) / 2 ))p")
-  printf 'profile %-9s cpu %6.2f s  peak %4d MiB  (runs: %s)\n' "$profile" "$median" \
-    $((peak / 1024)) "${runs[*]}"
+  timed_runs "$repeat" "$work/out" "$build/bin/tavrelle-cli" convert --profile "$profile" \
+    --out "$work/out" "$clip"
+  printf 'profile %-9s cpu %6.2f s  peak %4d MiB  (runs: %s)\n' "$profile" "$RUN_CPU" \
+    "$RUN_PEAK_MIB" "$RUN_CPUS"
 done

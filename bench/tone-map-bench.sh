@@ -7,6 +7,8 @@
 #
 #   bench/tone-map-bench.sh [BUILD_DIR] [REPEAT]
 set -euo pipefail
+# shellcheck source=bench/timed-runs.sh
+source "$(dirname "$0")/timed-runs.sh"
 build=${1:-build}
 repeat=${2:-3}
 work=$(mktemp -d)
@@ -16,22 +18,9 @@ for kind in hdr10 bt709; do
     --rate 25 --hdr "$kind" >/dev/null
 done
 for kind in hdr10 bt709; do
-  walls=()
-  cpus=()
-  peak=0
-  for _ in $(seq "$repeat"); do
-    rm -rf "$work/out"
-    /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$build/bin/tavrelle-cli" convert \
-      --profile 3 --out "$work/out" "$work/$kind.mp4" >/dev/null 2>&1
-    read -r wall user system kb <"$work/time"
-    walls+=("$wall")
-    cpus+=("$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')")
-    [ "$kb" -gt "$peak" ] && peak=$kb
-  done
-  middle=$(( (repeat + 1) / 2 ))
-  wall=$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "${middle}p")
-  cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | sed -n "${middle}p")
+  timed_runs "$repeat" "$work/out" "$build/bin/tavrelle-cli" convert --profile 3 \
+    --out "$work/out" "$work/$kind.mp4"
   label=$([ "$kind" = hdr10 ] && echo "HDR10, tone-mapped" || echo "same, tagged SDR")
-  printf '%-20s wall %6.2f s  cpu %6.2f s  peak %4d MiB  (cpu runs: %s)\n' "$label" "$wall" \
-    "$cpu" $((peak / 1024)) "${cpus[*]}"
+  printf '%-20s wall %6.2f s  cpu %6.2f s  peak %4d MiB  (cpu runs: %s)\n' "$label" \
+    "$RUN_WALL" "$RUN_CPU" "$RUN_PEAK_MIB" "$RUN_CPUS"
 done
