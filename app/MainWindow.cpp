@@ -350,6 +350,12 @@ void TfrmMain::ReadWindowSettings() {
   o.ConversionsAtOnce =
       std::clamp(settings.value("intConversions", 1).toInt(), 1, MostConversionsAtOnce());
   o.MeasureQuality = settings.value("booMeasureQuality", false).toBool();
+  const int loudness = settings.value("intLoudness", 0).toInt();
+  const std::vector<int>& loudnessChoices = LoudnessChoices();
+  o.LoudnessLufs =
+      std::find(loudnessChoices.begin(), loudnessChoices.end(), loudness) != loudnessChoices.end()
+          ? loudness
+          : 0;
   ShowOverrides();
 }
 
@@ -378,6 +384,7 @@ void TfrmMain::WriteSettings() {
   settings.setValue("booResolutionDefault", o.ResolutionDefault);
   settings.setValue("intConversions", o.ConversionsAtOnce);
   settings.setValue("booMeasureQuality", o.MeasureQuality);
+  settings.setValue("intLoudness", o.LoudnessLufs);
   settings.endGroup();
   settings.sync();
 }
@@ -480,6 +487,7 @@ void TfrmMain::ResetOverridesClick() {
   TOutputOverrideFields reset;
   reset.ConversionsAtOnce = overrides_.ConversionsAtOnce;
   reset.MeasureQuality = overrides_.MeasureQuality;
+  reset.LoudnessLufs = overrides_.LoudnessLufs;
   overrides_ = reset;
   ShowOverrides();
 }

@@ -83,7 +83,8 @@ void TfrmMain::WireComponentEvents() {
     QString warning;
     if (index >= 0) {
       const TFFmpeg& task = QvAVC_->Tasks(index);
-      const std::string facts = task.Facts ? OutputFactsText(*task.Facts) : std::string();
+      const std::string facts =
+          task.Outcome.Facts ? OutputFactsText(*task.Outcome.Facts) : std::string();
       warning = QString::fromStdString(
           facts + (facts.empty() || task.CompletionWarning.empty() ? "" : "\n") +
           task.CompletionWarning);
@@ -92,8 +93,8 @@ void TfrmMain::WireComponentEvents() {
     bool poor = false;
     if (index >= 0) {
       const TFFmpeg& task = QvAVC_->Tasks(index);
-      copied = QString::fromStdString(OutputNotesText(task.CopiedTracks, task.Quality));
-      poor = task.Quality && task.Quality->SsimAll < PoorSsim;
+      copied = QString::fromStdString(OutputNotesText(task.Outcome));
+      poor = task.Outcome.Quality && task.Outcome.Quality->SsimAll < PoorSsim;
     }
     QMetaObject::invokeMethod(
         this,
@@ -230,6 +231,8 @@ bool TfrmMain::SetUpTaskOutput(int index, QStringList& failures) {
   const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
   std::string extraOptions = setup_.ExtraOutputOptions.toStdString();
   if (overrides_.MeasureQuality) AppendOptionLines(extraOptions, "measure=quality");
+  if (overrides_.LoudnessLufs != 0)
+    AppendOptionLines(extraOptions, LoudnessOptionLine(overrides_.LoudnessLufs));
   TOutputOptions record = BuildOutputRecord(
       *batchProfile_, overrides, DescribeSource(task.Probe, overrides.AudioLanguage), extraOptions);
   // Conversions side by side share the cores.

@@ -163,12 +163,27 @@ QWidget* TfrmOptions::MakeBatchPage() {
   chkMeasureQuality_->setToolTip(
       "After each video file is converted, compare it with its source: a Done row shows how "
       "close it came and marks a poor one. It takes about a third of the conversion's time again.");
+  chkLoudness_ = new QCheckBox("Normalise &loudness to");
+  chkLoudness_->setObjectName("chkLoudness");
+  chkLoudness_->setToolTip(
+      "Measure the sound of each file first, then bring it to the same loudness: -16 LUFS suits "
+      "listening on phones and computers, -23 LUFS is the broadcast level (EBU R128).");
+  cboLoudness_ = new QComboBox;
+  cboLoudness_->setObjectName("cboLoudness");
+  for (const int lufs : LoudnessChoices())
+    cboLoudness_->addItem(QString("%1 LUFS").arg(lufs), lufs);
+  connect(chkLoudness_, &QCheckBox::toggled, cboLoudness_, &QWidget::setEnabled);
+  auto* loudnessRow = new QHBoxLayout;
+  loudnessRow->addWidget(chkLoudness_);
+  loudnessRow->addWidget(cboLoudness_);
+  loudnessRow->addStretch();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(8, 8, 8, 8);
   layout->addLayout(row);
   layout->addWidget(note);
   layout->addSpacing(8);
   layout->addWidget(chkMeasureQuality_);
+  layout->addLayout(loudnessRow);
   layout->addStretch();
   return page;
 }
@@ -283,6 +298,9 @@ void TfrmOptions::FormShow() {
   chkResolutionSame_->setEnabled(true);
   spnConversions_->setValue(fields_.ConversionsAtOnce);
   chkMeasureQuality_->setChecked(fields_.MeasureQuality);
+  chkLoudness_->setChecked(fields_.LoudnessLufs != 0);
+  cboLoudness_->setEnabled(fields_.LoudnessLufs != 0);
+  cboLoudness_->setCurrentIndex(std::max(0, cboLoudness_->findData(fields_.LoudnessLufs)));
   audioChannelBox_->setEnabled(true);
   // Setting a box to the state it already has raises no toggle.
   chkVideoBitRateSameClick();
@@ -351,6 +369,7 @@ void TfrmOptions::Store() {
   fields_.ResolutionDefault = chkResolutionSame_->isChecked();
   fields_.ConversionsAtOnce = spnConversions_->value();
   fields_.MeasureQuality = chkMeasureQuality_->isChecked();
+  fields_.LoudnessLufs = chkLoudness_->isChecked() ? cboLoudness_->currentData().toInt() : 0;
 }
 
 void TfrmOptions::btnOKClick() {

@@ -41,8 +41,10 @@ struct TOutputOverrideFields {
   bool ResolutionDefault = true;
   // Not an override: how many files convert at once, 1 to the cores.
   int ConversionsAtOnce = 1;
-  // Not an override either: each video output is measured against its source.
+  // Not overrides either: each video output is measured against its source;
+  // the sound is normalised to this loudness (LUFS; 0 leaves it as it is).
   bool MeasureQuality = false;
+  int LoudnessLufs = 0;
   bool operator==(const TOutputOverrideFields&) const = default;
 };
 
@@ -104,4 +106,6 @@ class TfrmOptions : public QDialog {
   QLabel* lblResolutionHeightPixels_ = nullptr;
   QSpinBox* spnConversions_ = nullptr;
   QCheckBox* chkMeasureQuality_ = nullptr;
+  QCheckBox* chkLoudness_ = nullptr;
+  QComboBox* cboLoudness_ = nullptr;
 };

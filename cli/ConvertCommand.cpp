@@ -217,9 +217,7 @@ class TConvertRun {
         return;
       }
       if (finished && !exception) {
-        report_.SetCopied(slot.Task, slot.Component.Tasks(0).CopiedTracks);
-        report_.SetQuality(slot.Task, slot.Component.Tasks(0).Quality);
-        report_.SetFacts(slot.Task, slot.Component.Tasks(0).Facts);
+        report_.SetOutcome(slot.Task, slot.Component.Tasks(0).Outcome);
         Publish(slot, slot.Component.Tasks(0).CompletionWarning);
       } else {
         DeleteFile(slot.Partial);

@@ -31,6 +31,7 @@ const char* const ConvertUsage =
     "  --size WxH             frame size\n"
     "  --audio-language LANG  the sound track in LANG (\"fre\", \"fr\") leads and is the default\n"
     "  --measure-quality      measure each video output against its source (SSIM, PSNR)\n"
+    "  --loudness LUFS        normalise the sound to LUFS (-70 to -5; -16 or -23 are usual)\n"
     "  --jobs N               tasks converted at once (default 1; 0 runs them on the main thread)\n"
     "  --option NAME[=VALUE]  an engine option for every output (repeatable)\n"
     "  --log-level LEVEL      quiet, error, info, debug or all (default quiet)\n"
@@ -138,6 +139,13 @@ const std::map<std::string, TValueFlag>& ValueFlags() {
            throw TUsageError("--audio-language needs a language code of 2 or 3 letters, not '" + v +
                              "'");
          s.Overrides.AudioLanguage = v;
+       }},
+      {"--loudness",
+       [](TConvertSettings& s, const std::string& v) {
+         double lufs = 0;
+         if (!ParseLoudnessTarget(v, lufs))
+           throw TUsageError("--loudness needs a number within -70 to -5 (LUFS), not '" + v + "'");
+         s.Options.push_back(LoudnessOptionLine(lufs));
        }},
       {"--jobs",
        [](TConvertSettings& s, const std::string& v) {

@@ -160,6 +160,29 @@ nlohmann::ordered_json CopiedJson(const std::vector<TCopiedTrack>& copied) {
                     {"OutputStream", track.OutputStream}});
   return list;
 }
+
+nlohmann::ordered_json LoudnessJson(const TLoudnessFigures& figures) {
+  return {{"I", figures.IntegratedLufs}, {"LRA", figures.RangeLu}, {"TP", figures.TruePeakDbtp}};
+}
+
+// What a finished task made; a measurement that was not made is absent, not
+// zero.
+void AddOutcome(TJsonObject& json, const TOutputReport& outcome) {
+  if (!outcome.CopiedTracks.empty()) json.Add("Copied", CopiedJson(outcome.CopiedTracks));
+  if (outcome.Facts) {
+    const TOutputFacts& facts = *outcome.Facts;
+    nlohmann::ordered_json object{{"Size", facts.SizeBytes}, {"DurationMs", facts.DurationMs}};
+    if (facts.VideoKbps > 0) object["VideoKbps"] = facts.VideoKbps;
+    if (facts.AudioKbps > 0) object["AudioKbps"] = facts.AudioKbps;
+    json.Add("Facts", object);
+  }
+  if (outcome.Quality)
+    json.Add("SSIM", nlohmann::ordered_json{{"All", outcome.Quality->SsimAll},
+                                            {"Y", outcome.Quality->SsimY}})
+        .Add("PSNR", outcome.Quality->PsnrDb);
+  if (outcome.LoudnessIn) json.Add("LoudnessIn", LoudnessJson(*outcome.LoudnessIn));
+  if (outcome.LoudnessOut) json.Add("LoudnessOut", LoudnessJson(*outcome.LoudnessOut));
+}
 }  // namespace
 
 void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exception,
@@ -173,39 +196,15 @@ void TConvertReport::PrintTerminateEvent(int index, bool finished, bool exceptio
   if (index >= 0 && index < static_cast<int>(tasks_.size()))
     json.Add("Input", tasks_[index].Input).Add("Output", tasks_[index].Output);
   if (!warning.empty()) json.Add("Warning", warning);
-  if (index >= 0 && index < static_cast<int>(tasks_.size()) && !tasks_[index].Copied.empty())
-    json.Add("Copied", CopiedJson(tasks_[index].Copied));
-  if (index >= 0 && index < static_cast<int>(tasks_.size()) && tasks_[index].Facts) {
-    const TOutputFacts& facts = *tasks_[index].Facts;
-    nlohmann::ordered_json object{{"Size", facts.SizeBytes}, {"DurationMs", facts.DurationMs}};
-    if (facts.VideoKbps > 0) object["VideoKbps"] = facts.VideoKbps;
-    if (facts.AudioKbps > 0) object["AudioKbps"] = facts.AudioKbps;
-    json.Add("Facts", object);
-  }
-  // Absent, not zero, when nothing was measured.
-  if (index >= 0 && index < static_cast<int>(tasks_.size()) && tasks_[index].Quality) {
-    const TQualityFigures& quality = *tasks_[index].Quality;
-    json.Add("SSIM", nlohmann::ordered_json{{"All", quality.SsimAll}, {"Y", quality.SsimY}})
-        .Add("PSNR", quality.PsnrDb);
-  }
+  if (index >= 0 && index < static_cast<int>(tasks_.size()))
+    AddOutcome(json, tasks_[index].Outcome);
   std::fprintf(out_, "%s\n", json.Text().c_str());
   std::fflush(out_);
 }
 
-void TConvertReport::SetCopied(int index, std::vector<TCopiedTrack> copied) {
+void TConvertReport::SetOutcome(int index, const TOutputReport& outcome) {
   std::lock_guard lock(mutex_);
-  if (index >= 0 && index < static_cast<int>(tasks_.size()))
-    tasks_[index].Copied = std::move(copied);
-}
-
-void TConvertReport::SetQuality(int index, const std::optional<TQualityFigures>& quality) {
-  std::lock_guard lock(mutex_);
-  if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Quality = quality;
-}
-
-void TConvertReport::SetFacts(int index, const std::optional<TOutputFacts>& facts) {
-  std::lock_guard lock(mutex_);
-  if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Facts = facts;
+  if (index >= 0 && index < static_cast<int>(tasks_.size())) tasks_[index].Outcome = outcome;
 }
 
 void TConvertReport::SetOutput(int index, const std::string& output) {
@@ -245,7 +244,7 @@ void TConvertReport::Terminate(int index, bool finished, bool exception, const s
 void TConvertReport::ShowEnded(int index, const std::string& message, const std::string& warning) {
   const TTaskView& task = tasks_[index];
   const std::string warningLine = "warning: " + WithFileName(task.Input, warning);
-  const std::string notes = OutputNotesText(task.Copied, task.Quality);
+  const std::string notes = OutputNotesText(task.Outcome);
   const std::string doneLine = "done: " + task.Input + (notes.empty() ? "" : " (" + notes + ")");
   if (mode_ == rmTerminal) {
     PrintMessage(task.Succeeded             ? doneLine

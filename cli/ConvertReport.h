@@ -20,10 +20,8 @@ struct TTaskView {
   bool Started = false;
   bool Ended = false;
   bool Succeeded = false;
-  std::string Status;  // the last progress text or the outcome
-  std::vector<TCopiedTrack> Copied;
-  std::optional<TQualityFigures> Quality;
-  std::optional<TOutputFacts> Facts;
+  std::string Status;     // the last progress text or the outcome
+  TOutputReport Outcome;  // of a finished task
   std::chrono::steady_clock::time_point StartTime;
 };
 
@@ -49,12 +47,9 @@ class TConvertReport {
                  bool stopping, const std::string& warning = std::string());
   // The task's output took another name than the one it was added with.
   void SetOutput(int index, const std::string& output);
-  // The tracks a finished task copied; reported with its end.
-  void SetCopied(int index, std::vector<TCopiedTrack> copied);
-  // The measured quality of a finished task's output; reported with its end.
-  void SetQuality(int index, const std::optional<TQualityFigures>& quality);
-  // What a finished task's output is (size, length, bit rates).
-  void SetFacts(int index, const std::optional<TOutputFacts>& facts);
+  // What a finished task made (copied tracks, measurements, the output's
+  // facts); reported with its end.
+  void SetOutcome(int index, const TOutputReport& outcome);
 
   bool AnyFailed() const { return anyFailed_; }
 

@@ -454,7 +454,7 @@ TEST(CliBatch, AnOptionNamingAFileIsRefusedInAPresetButTakenWhenTyped) {
 // event of a video output; absent, not zero, for a sound-only one. The
 // event also says what the output is: its size on disk, its length and
 // the bit rates of the kinds it holds.
-TEST(CliBatch, MeasuredQualityAndTheOutputsFactsAreReported) {
+TEST(CliBatch, MeasuredQualityLoudnessAndTheOutputsFactsAreReported) {
   TMediaOptions options;
   options.DurationSec = 2;
   const std::string film = Media().Clip("measured.avi", TMediaKind::Avi, options);
@@ -466,8 +466,9 @@ TEST(CliBatch, MeasuredQualityAndTheOutputsFactsAreReported) {
   EXPECT_NE(plain.Errors.find("done: " + film + " (SSIM 0.9"), std::string::npos) << plain.Errors;
   EXPECT_NE(plain.Errors.find(" dB)"), std::string::npos) << plain.Errors;
   for (const auto& [source, video] : {std::pair{film, true}, std::pair{song, false}}) {
-    const TRun json = Cli("convert --profile mp4-h264 --measure-quality --json --out " +
-                          Quoted(out) + " " + Quoted(source));
+    const TRun json =
+        Cli("convert --profile mp4-h264 --measure-quality --loudness -16 --json --out " +
+            Quoted(out) + " " + Quoted(source));
     ASSERT_EQ(json.Status, 0) << json.Errors;
     const auto terminate = std::ranges::find_if(json.Lines, [](const std::string& line) {
       return line.find("\"Event\":\"terminate\",\"Index\":0") != std::string::npos;
@@ -485,7 +486,16 @@ TEST(CliBatch, MeasuredQualityAndTheOutputsFactsAreReported) {
     EXPECT_NEAR(facts["DurationMs"].get<double>(), 2000, 150);
     EXPECT_EQ(facts.contains("VideoKbps"), video);
     EXPECT_GT(facts["AudioKbps"].get<int>(), 0);
+    ASSERT_TRUE(event.contains("LoudnessIn") && event.contains("LoudnessOut")) << *terminate;
+    EXPECT_LT(event["LoudnessIn"]["I"].get<double>(), -5);
+    EXPECT_NEAR(event["LoudnessOut"]["I"].get<double>(), -16, 1);
+    EXPECT_LE(event["LoudnessOut"]["TP"].get<double>(), -1);
   }
+  const TRun loud =
+      Cli("convert --profile m4a-aac --loudness -23 --out " + Quoted(out) + " " + Quoted(song));
+  ASSERT_EQ(loud.Status, 0) << loud.Errors;
+  EXPECT_NE(loud.Errors.find("done: " + song + " (loudness "), std::string::npos) << loud.Errors;
+  EXPECT_NE(loud.Errors.find(" -> -23.0 LUFS)"), std::string::npos) << loud.Errors;
 }
 
 TEST(CliBatch, CopiedTracksAndTheChosenLanguageAreReported) {

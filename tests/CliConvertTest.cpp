@@ -179,6 +179,8 @@ TEST(CliConvert, UsageErrorsStartNothing) {
       "--profile 1 --jobs -1 ",
       "--profile 1 --option =novalue ",
       "--profile 1 --log-level loud ",
+      "--profile 1 --loudness -80 ",
+      "--profile 1 --loudness loud ",
       "--profile 1 --colour red ",
       "--profile 1 --out " + Quoted(out + "/file/inside") + " ",
       "--profile 1 --same-folder ",

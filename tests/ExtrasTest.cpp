@@ -161,7 +161,7 @@ int ProfileByKey(const std::string& key) {
 }  // namespace
 
 // A track the profile's encoder would only make again is copied, packet for
-// packet; the device profiles and "passthrough=0" encode it.
+// packet; the device profiles, "passthrough=0" and a loudness target encode it.
 TEST(Passthrough, ATrackTheProfileCarriesIsCopiedAsItIs) {
   TMediaOptions aac;
   aac.DurationSec = 1;
@@ -185,6 +185,7 @@ TEST(Passthrough, ATrackTheProfileCarriesIsCopiedAsItIs) {
       {song, "m4a-aac", "passthrough=0", false},
       {song, "xbox-h264-480", "", false},
       {song, "m4a-aac", "ab=64k", false},
+      {song, "m4a-aac", "loudness=-23", false},
       {voice, "opus", "", true},
       {voice, "mkv-av1", "", true},
   };

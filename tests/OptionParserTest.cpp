@@ -182,7 +182,11 @@ TEST(PictureOptions, ToneMappingAndDynamicRange) {
       {"tonemap=filmic",
        "Unknown tone-mapping operator 'filmic' (known: hable, mobius, reinhard, clip)"},
       {"hdr=bright", "Invalid value 'bright' for option 'hdr' (keep, sdr)"},
-      {"measure=loudly", "Unknown measure 'loudly' (known: quality, none)"}};
+      {"measure=loudly", "Unknown measure 'loudly' (known: quality, none)"},
+      {"loudness=-80", "Loudness target '-80' is not a number within -70 to -5 LUFS"},
+      {"loudness=-4.9", "Loudness target '-4.9' is not a number within -70 to -5 LUFS"},
+      {"loudness=loud", "Loudness target 'loud' is not a number within -70 to -5 LUFS"},
+      {"loudness=-16dB", "Loudness target '-16dB' is not a number within -70 to -5 LUFS"}};
   for (const auto& [line, message] : refused) {
     try {
       job.ApplyOptionText(line);
@@ -192,6 +196,12 @@ TEST(PictureOptions, ToneMappingAndDynamicRange) {
     }
   }
   EXPECT_EQ(job.Video.ToneMap, TToneMap::Reinhard) << "a refused value changes nothing";
+  job.ApplyOptionText("loudness=-70");
+  EXPECT_EQ(job.Audio.LoudnessTarget, -70);
+  job.ApplyOptionText("loudness=-23");
+  EXPECT_EQ(job.Audio.LoudnessTarget, -23);
+  job.ApplyOptionText("loudness=none");
+  EXPECT_FALSE(job.Audio.LoudnessTarget);
 }
 
 TEST(SoundOptions, RatesChannelsAndBitRates) {

@@ -41,7 +41,8 @@ const char* const TwoPresets = R"j([
                   "VideoBitrate" : 0,
                   "AudioBitrate" : 96000,
                   "Options" : "crf=28\npreset=fast",
-                  "ToneMap" : "mobius", "HDR" : "sdr", "MeasureQuality" : true
+                  "ToneMap" : "mobius", "HDR" : "sdr", "MeasureQuality" : true,
+                  "Loudness" : -16
 },
   {"Key": "voice", "Caption": "Voice (*.opus)", "AudioCodec": "libopus",
    "AudioChannels": 1, "AudioSampleRate": 48000, "AudioBitrate": 32000, "Passthrough": false}
@@ -64,6 +65,7 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   const std::string lines = BuildOutputRecord(phone, {}, TSourceDescription{}).ExtOptions;
   EXPECT_NE(lines.find("tonemap=mobius\nhdr=sdr\ncrf=28"), std::string::npos) << lines;
   EXPECT_NE(lines.find("measure=quality"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("loudness=-16"), std::string::npos) << lines;
   EXPECT_EQ(file.Presets[1].VideoCodec, "");
   const std::vector<TOutputProfile> all = ProfilesWithPresets(file);
   ASSERT_EQ(all.size(), OutputProfiles().size() + 2);
@@ -72,6 +74,7 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   EXPECT_TRUE(voice.DisableVideo);
   EXPECT_EQ(voice.ExtOptions.find("passthrough"), std::string::npos) << "the preset encodes";
   EXPECT_EQ(voice.ExtOptions.find("measure="), std::string::npos) << "nothing is measured";
+  EXPECT_EQ(voice.ExtOptions.find("loudness="), std::string::npos) << "the sound stays as it is";
   EXPECT_NE(lines.find("passthrough=1"), std::string::npos) << "presets copy what they carry";
   EXPECT_EQ(voice.AudioBitrate, 32000);
 }
@@ -108,6 +111,10 @@ TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing) {
        "field \"Passthrough\" must be true or false"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "MeasureQuality": "yes"}])j",
        "field \"MeasureQuality\" must be true or false"},
+      {R"j([{"Key": "a", "Caption": "A (*.mp4)", "Loudness": -80}])j",
+       "field \"Loudness\" must be a number within -70 to -5 (LUFS)"},
+      {R"j([{"Key": "a", "Caption": "A (*.mp4)", "Loudness": "-16"}])j",
+       "field \"Loudness\" must be a number within -70 to -5 (LUFS)"},
       {R"j([{"Key": "a", "Caption": "A (*.mp4)", "HDR": "yes"}])j",
        "field \"HDR\" must be \"keep\" or \"sdr\""},
   };

@@ -30,7 +30,7 @@ std::optional<TQualityFigures> Converted(const std::string& name, const std::str
   EXPECT_TRUE(job.Prepare(Source(), options + "\nmeasure=quality", Media().FilePath(name)));
   EXPECT_TRUE(job.RunInline());
   EXPECT_TRUE(job.Finished);
-  return job.Quality;
+  return job.Outcome.Quality;
 }
 }  // namespace
 
@@ -87,5 +87,5 @@ TEST(Quality, ASourceWithoutPicturesGivesNoFigures) {
       job.Prepare(song, "acodec=libmp3lame\nmeasure=quality", Media().FilePath("song.mp3")));
   ASSERT_TRUE(job.RunInline());
   EXPECT_TRUE(job.Finished);
-  EXPECT_FALSE(job.Quality);
+  EXPECT_FALSE(job.Outcome.Quality);
 }

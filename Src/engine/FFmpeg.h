@@ -79,6 +79,14 @@ struct TQualityFigures {
   int64_t Pictures = 0;
 };
 
+// The loudness of a sound track after EBU R128: the integrated loudness
+// (LUFS), the loudness range (LU) and the true peak (dBTP).
+struct TLoudnessFigures {
+  double IntegratedLufs = 0;
+  double RangeLu = 0;
+  double TruePeakDbtp = 0;
+};
+
 // What a finished job wrote, for its user: the first output's size and
 // length, and the mean bit rates of its pictures and its sound (0 when it
 // has none).
@@ -87,6 +95,21 @@ struct TOutputFacts {
   int64_t DurationMs = 0;
   int VideoKbps = 0;
   int AudioKbps = 0;
+};
+
+// What a finished job tells its user about its output.
+struct TOutputReport {
+  // The tracks copied as they were, in output order.
+  std::vector<TCopiedTrack> CopiedTracks;
+  // With "measure=quality": the video output against its source; unset
+  // when nothing was measured (no video encoded, or it failed).
+  std::optional<TQualityFigures> Quality;
+  // With "loudness": the first encoded sound track as measured before the
+  // conversion, and as the output holds it; unset when not measured.
+  std::optional<TLoudnessFigures> LoudnessIn;
+  std::optional<TLoudnessFigures> LoudnessOut;
+  // The output's size, length and bit rates; unset until the job finished.
+  std::optional<TOutputFacts> Facts;
 };
 
 struct TMetaDataMap {
@@ -217,6 +240,9 @@ struct TAudioOptions {
   // "passthrough": a source track the encoder would only make again (its
   // codec, channels and rate, a bit rate not above the encoder's) is copied.
   bool AudioPassThrough = false;
+  // "loudness": the integrated loudness (LUFS) every encoded sound track is
+  // brought to after a first pass has measured it; none: left as it is.
+  std::optional<double> LoudnessTarget;
 };
 
 struct TSubtitleOptions {
@@ -493,6 +519,8 @@ class TCustomFFmpeg {
   void OptTracks(const std::string& value);
   // "measure": "quality" or "none"; anything else is refused by name.
   void OptMeasure(const std::string& value);
+  // "loudness": a target in LUFS within -70..-5; "none" takes it back.
+  void OptLoudness(const std::string& value);
   void OptVideoHook(const std::string& value);
   void OptTarget(const std::string& value);
 
@@ -597,13 +625,8 @@ class TCustomFFmpeg {
   // What the user of a finished job should know about its output though it
   // succeeded (a source shorter than it declares); empty when nothing.
   std::string CompletionWarning;
-  // The tracks the finished job copied as they were, in output order.
-  std::vector<TCopiedTrack> CopiedTracks;
-  // With "measure=quality": the finished video output against its source;
-  // unset when nothing was measured (no video encoded, or it failed).
-  std::optional<TQualityFigures> Quality;
-  // The finished job's output; unset until it finished.
-  std::optional<TOutputFacts> Facts;
+  // What the finished job made (TOutputReport).
+  TOutputReport Outcome;
   int64_t ReportInterval = 500000;  // microseconds between progress reports
   int OutputDurationMs = -1;        // -1: unknown
 

@@ -35,6 +35,7 @@ const TOptionEntry Vocabulary[] = {
     {"copytags", [](TJob job, TText, TText) { job.Mux.CopyTags = true; }},
     {"tracks", [](TJob job, TText, TText v) { job.OptTracks(v); }},
     {"measure", [](TJob job, TText, TText v) { job.OptMeasure(v); }},
+    {"loudness", [](TJob job, TText, TText v) { job.OptLoudness(v); }},
     {"t", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
     {"fs", [](TJob job, TText, TText v) { job.Timing.FileSizeLimit = StrToInt64(v); }},
     {"ss", [](TJob job, TText n, TText v) { job.OptTime(n, v); }},
@@ -191,9 +192,7 @@ void TCustomFFmpeg::LoadDefaults() {
   Hooks = {};
   HasError = false;
   CompletionWarning.clear();
-  CopiedTracks.clear();
-  Quality.reset();
-  Facts.reset();
+  Outcome = {};
   OutputDurationMs = -1;
 }
 

@@ -1,13 +1,16 @@
 // Value handlers for stream maps, times, quantiser matrices, statistics
 // files, bitstream filters and new streams, and the plain setters of the
 // record translation.
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
+#include "LoudnessMeasure.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/MyUtilHlpr.h"
@@ -211,6 +214,21 @@ void TCustomFFmpeg::OptMeasure(const std::string& value) {
   if (value != "quality" && value != "none")
     throw FFMpegException(Format("Unknown measure '%s' (known: quality, none)", {value}));
   Stats.MeasureQuality = value == "quality";
+}
+
+void TCustomFFmpeg::OptLoudness(const std::string& value) {
+  if (value == "none") {
+    Audio.LoudnessTarget.reset();
+    return;
+  }
+  double target = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, target);
+  if (value.empty() || error != std::errc() || stop != end || !std::isfinite(target) ||
+      target < LowestLoudnessTarget || target > HighestLoudnessTarget)
+    throw FFMpegException(
+        Format("Loudness target '%s' is not a number within -70 to -5 LUFS", {value}));
+  Audio.LoudnessTarget = target;
 }
 
 // A hook module file followed by its arguments, separated by "|" when the

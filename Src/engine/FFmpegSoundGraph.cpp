@@ -10,21 +10,6 @@
 #include "binding/AVUtilHlpr.h"
 
 namespace {
-// A layout the filters take: the stream's own when it names its channels,
-// otherwise the usual one for that many channels. Empty when it cannot be
-// told, which the filter then refuses with the library's reason.
-std::string LayoutText(const AVChannelLayout& layout) {
-  TChannelLayout usable;
-  if (layout.order == AV_CHANNEL_ORDER_NATIVE || layout.order == AV_CHANNEL_ORDER_CUSTOM) {
-    if (AVUtilApi.av_channel_layout_copy(usable.get(), &layout) < 0) return "";
-  } else {
-    AVUtilApi.av_channel_layout_default(usable.get(), std::max(1, layout.nb_channels));
-  }
-  std::array<char, 128> text{};
-  if (AVUtilApi.av_channel_layout_describe(usable.get(), text.data(), text.size()) < 0) return "";
-  return text.data();
-}
-
 // Option values in the "C" notation the libraries parse.
 std::string Number(double value) {
   std::array<char, 32> text{};
@@ -36,7 +21,7 @@ std::string SourceArguments(const AVFrame* sample) {
   const std::string rate = std::to_string(sample->sample_rate);
   return "time_base=1/" + rate + ":sample_rate=" + rate + ":sample_fmt=" +
          AVUtilApi.av_get_sample_fmt_name(static_cast<AVSampleFormat>(sample->format)) +
-         ":channel_layout=" + LayoutText(sample->ch_layout);
+         ":channel_layout=" + FilterLayoutText(sample->ch_layout);
 }
 
 // aresample's own timestamp matching carries the engine's sync methods: a
@@ -68,7 +53,7 @@ std::string VolumeArguments(int volume, const AVCodecContext* encoder) {
 std::string FormatArguments(const AVCodecContext* encoder) {
   return std::string("sample_fmts=") + AVUtilApi.av_get_sample_fmt_name(encoder->sample_fmt) +
          ":sample_rates=" + std::to_string(encoder->sample_rate) +
-         ":channel_layouts=" + LayoutText(encoder->ch_layout);
+         ":channel_layouts=" + FilterLayoutText(encoder->ch_layout);
 }
 
 // Creates the filter and links the previous one's output to it; after a
@@ -86,13 +71,28 @@ AVFilterContext* Append(AVFilterGraph* graph, AVFilterContext* previous, const c
 
 }  // namespace
 
+// A layout the filters take: the stream's own when it names its channels,
+// otherwise the usual one for that many channels. Empty when it cannot be
+// told, which the filter then refuses with the library's reason.
+std::string FilterLayoutText(const AVChannelLayout& layout) {
+  TChannelLayout usable;
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE || layout.order == AV_CHANNEL_ORDER_CUSTOM) {
+    if (AVUtilApi.av_channel_layout_copy(usable.get(), &layout) < 0) return "";
+  } else {
+    AVUtilApi.av_channel_layout_default(usable.get(), std::max(1, layout.nb_channels));
+  }
+  std::array<char, 128> text{};
+  if (AVUtilApi.av_channel_layout_describe(usable.get(), text.data(), text.size()) < 0) return "";
+  return text.data();
+}
+
 bool EncoderTakesFixedFrames(const AVCodecContext* encoder) {
   return encoder->frame_size > 1 &&
          !(encoder->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
 }
 
 int TSoundGraph::Connect(const AVFrame* sample, const AVCodecContext* encoder,
-                         const TSoundSync& sync, int volume) {
+                         const TSoundSync& sync, int volume, const TLoudnessStep& loudness) {
   source_ = sink_ = nullptr;
   graph_.reset(AVFilterApi.avfilter_graph_alloc());
   if (!graph_) return AVERROR(ENOMEM);
@@ -103,14 +103,16 @@ int TSoundGraph::Connect(const AVFrame* sample, const AVCodecContext* encoder,
       Append(graph, source_, "aresample", ResampleArguments(encoder, sync), code);
   if (volume != AudioVolumeUnity)
     last = Append(graph, last, "volume", VolumeArguments(volume, encoder), code);
+  if (!loudness.Filter.empty())
+    last = Append(graph, last, loudness.Filter.c_str(), loudness.Arguments, code);
   last = Append(graph, last, "aformat", FormatArguments(encoder), code);
   sink_ = Append(graph, last, "abuffersink", "", code);
   return code < 0 ? code : AVFilterApi.avfilter_graph_config(graph, nullptr);
 }
 
 int TSoundGraph::Build(const AVFrame* sample, const AVCodecContext* encoder, const TSoundSync& sync,
-                       int volume) {
-  int code = Connect(sample, encoder, sync, volume);
+                       int volume, const TLoudnessStep& loudness) {
+  int code = Connect(sample, encoder, sync, volume, loudness);
   if (code >= 0) code = AVUtilApi.av_channel_layout_copy(inLayout_.get(), &sample->ch_layout);
   if (code < 0) {
     graph_.reset();

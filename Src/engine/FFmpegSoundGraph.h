@@ -1,10 +1,11 @@
 #pragma once
 // The sound of one encoded audio output passes one libavfilter graph:
-//   abuffer -> aresample -> [volume] -> aformat -> abuffersink
+//   abuffer -> aresample -> [volume] -> [loudness] -> aformat -> abuffersink
 // aresample brings the decoded sound to the encoder's rate and layout and
 // keeps it on its clock (filling, trimming, stretching), volume applies
-// "vol", aformat fixes what the encoder takes, and the sink cuts the sound
-// into the encoder's frames.
+// "vol", the loudness step brings the sound to its target ("loudness"),
+// aformat fixes what the encoder takes, and the sink cuts the sound into
+// the encoder's frames.
 #include <cstdint>
 #include <string>
 
@@ -27,8 +28,22 @@ struct TSoundSync {
   int64_t StartPts = 0;
 };
 
+// A filter that brings the sound to a loudness target (LoudnessMeasure.h);
+// none when Filter is empty.
+struct TLoudnessStep {
+  std::string Filter;  // "volume" (a plain gain) or "loudnorm"
+  std::string Arguments;
+  bool Linear = true;
+  double GainDb = 0;  // of a linear step
+};
+
 // Distances up to this many samples are left alone.
 inline constexpr double SoundSyncToleranceSamples = 50;
+
+// A layout the filters take: the stream's own when it names its channels,
+// otherwise the usual one for that many channels. Empty when it cannot be
+// told, which the filter then refuses with the library's reason.
+std::string FilterLayoutText(const AVChannelLayout& layout);
 
 // An encoder that takes frames of its frame size only (the last one maybe
 // shorter): the graph's sink cuts them.
@@ -39,7 +54,7 @@ class TSoundGraph {
   // A library error code when the graph cannot be made for frames like
   // sample and this encoder.
   int Build(const AVFrame* sample, const AVCodecContext* encoder, const TSoundSync& sync,
-            int volume);
+            int volume, const TLoudnessStep& loudness);
   // False when the decoder changed its rate, sample format or layout.
   bool TakesFramesLike(const AVFrame* frame) const;
   // The frame stays the caller's; nullptr ends the sound.
@@ -69,7 +84,7 @@ class TSoundGraph {
 
  private:
   int Connect(const AVFrame* sample, const AVCodecContext* encoder, const TSoundSync& sync,
-              int volume);
+              int volume, const TLoudnessStep& loudness);
   void NoteSent(const AVFrame* frame);
   void NoteReceived(const AVFrame* frame);
 

@@ -1,16 +1,11 @@
 #include "QualityMeasure.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstring>
-#include <mutex>
 
-#include "LibraryLock.h"
 #include "PictureGraph.h"
-#include "binding/AVCodecHlpr.h"
+#include "StreamReader.h"
 #include "binding/AVFilterHlpr.h"
-#include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
@@ -23,18 +18,8 @@ extern "C" {
 }
 
 namespace {
-constexpr AVRational Microseconds{1, AV_TIME_BASE};
 // Identical pictures have an infinite PSNR; it is reported as this.
 constexpr double IdenticalPsnrDb = 100;
-
-// A number the filters put on a picture ("lavfi.ssim.Y"); false when the
-// picture has none.
-bool MetadataNumber(const AVFrame* picture, const char* key, double& value) {
-  const AVDictionaryEntry* entry = AVUtilApi.av_dict_get(picture->metadata, key, nullptr, 0);
-  if (!entry) return false;
-  const char* end = entry->value + std::strlen(entry->value);
-  return std::from_chars(entry->value, end, value).ec == std::errc();
-}
 
 std::string BufferArguments(const AVFrame* picture) {
   AVRational aspect = picture->sample_aspect_ratio;
@@ -65,13 +50,10 @@ class TQualityComparison {
  private:
   // One file being decoded: the source or the output.
   struct TSide {
-    TInputFormatPtr File;
-    int Stream = -1;
-    TCodecContextPtr Decoder;
+    TStreamReader Reader;
     AVFilterContext* Buffer = nullptr;  // owned by the graph
     TFramePtr Picture;                  // decoded, not yet handed to the graph
     bool Ended = false;                 // the decoder gave its last picture
-    int64_t LastUs = INT64_MIN;         // the last picture's time
   };
   struct TScores {
     double SsimY = 0;
@@ -83,8 +65,6 @@ class TQualityComparison {
   bool Stopped() const { return run_.Stop && *run_.Stop; }
   bool Open(TSide& side, const std::string& path, const AVInputFormat* format, int stream,
             std::string& failure) const;
-  // The side's next picture in Picture; false at its end (or a failure).
-  bool Decode(TSide& side);
   bool BuildGraph(std::string& failure);
   int Feed(TSide& side);
   int TakeScores();
@@ -95,7 +75,6 @@ class TQualityComparison {
   TSide output_;
   TFilterGraphPtr graph_;
   AVFilterContext* sink_ = nullptr;  // owned by the graph
-  TPacketPtr packet_;
   TFramePtr scored_;
   TScores scores_;
   int maxValue_ = 255;  // of the compared pictures' samples, for the PSNR
@@ -106,15 +85,13 @@ std::optional<TQualityFigures> MeasureQuality(const TQualityRun& run, std::strin
 }
 
 std::optional<TQualityFigures> TQualityComparison::Run(std::string& failure) {
-  packet_.reset(AVCodecApi.av_packet_alloc());
   scored_.reset(AVUtilApi.av_frame_alloc());
   failure = "av_malloc fail";
   const bool ready =
-      packet_ && scored_ &&
-      Open(source_, run_.SourcePath, run_.SourceFormat, run_.SourceStream, failure) &&
+      scored_ && Open(source_, run_.SourcePath, run_.SourceFormat, run_.SourceStream, failure) &&
       Open(output_, run_.OutputPath, nullptr, run_.OutputStream, failure);
   if (!ready) return std::nullopt;
-  if (!Decode(source_) || !Decode(output_)) {
+  if (!source_.Reader.Next(source_.Picture.get()) || !output_.Reader.Next(output_.Picture.get())) {
     failure = "no pictures to compare";
     return std::nullopt;
   }
@@ -125,13 +102,15 @@ std::optional<TQualityFigures> TQualityComparison::Run(std::string& failure) {
     TThread::PausePoint();
     // The side behind in time goes next, so the graph holds few pictures.
     TSide& next =
-        output_.Ended || (!source_.Ended && source_.LastUs <= output_.LastUs) ? source_ : output_;
+        output_.Ended || (!source_.Ended && source_.Reader.LastUs() <= output_.Reader.LastUs())
+            ? source_
+            : output_;
     code = Feed(next);
     if (code >= 0) code = TakeScores();
     if (const int64_t now = AVUtilApi.av_gettime();
         run_.Progress && now - lastReport > run_.ReportIntervalUs) {
       lastReport = now;
-      run_.Progress(scores_.Pictures, std::max<int64_t>(output_.LastUs, 0));
+      run_.Progress(scores_.Pictures, std::max<int64_t>(output_.Reader.LastUs(), 0));
     }
   }
   if (code >= 0 && !Stopped()) code = TakeScores();
@@ -159,65 +138,9 @@ TQualityFigures TQualityComparison::Figures() const {
 
 bool TQualityComparison::Open(TSide& side, const std::string& path, const AVInputFormat* format,
                               int stream, std::string& failure) const {
-  AVFormatContext* file = nullptr;
-  int code = AVFormatApi.avformat_open_input(&file, path.c_str(), format, nullptr);
-  side.File.reset(file);
-  if (code >= 0) code = AVFormatApi.avformat_find_stream_info(file, nullptr);
-  if (code < 0) {
-    failure = path + ": " + LibraryErrorText(code);
-    return false;
-  }
-  if (stream < 0 || stream >= static_cast<int>(file->nb_streams) ||
-      file->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-    failure = path + ": its video stream is not where it was written";
-    return false;
-  }
-  side.Stream = stream;
-  const AVCodecParameters* parameters = file->streams[stream]->codecpar;
-  const AVCodec* codec = AVCodecApi.avcodec_find_decoder(parameters->codec_id);
-  if (!codec) {
-    failure = path + ": no decoder for " + AVCodecApi.avcodec_get_name(parameters->codec_id);
-    return false;
-  }
-  side.Decoder.reset(AVCodecApi.avcodec_alloc_context3(codec));
   side.Picture.reset(AVUtilApi.av_frame_alloc());
-  if (!side.Decoder || !side.Picture) return false;
-  code = AVCodecApi.avcodec_parameters_to_context(side.Decoder.get(), parameters);
-  side.Decoder->pkt_timebase = file->streams[stream]->time_base;
-  side.Decoder->thread_count = run_.Threads;
-  if (code >= 0) {
-    std::lock_guard lock(LibraryLock());
-    code = AVCodecApi.avcodec_open2(side.Decoder.get(), codec, nullptr);
-  }
-  if (code < 0) failure = path + ": " + LibraryErrorText(code);
-  return code >= 0;
-}
-
-bool TQualityComparison::Decode(TSide& side) {
-  AVCodecContext* decoder = side.Decoder.get();
-  AVFrame* picture = side.Picture.get();
-  for (;;) {
-    const int received = AVCodecApi.avcodec_receive_frame(decoder, picture);
-    if (received >= 0) {
-      const int64_t stamp = picture->best_effort_timestamp;
-      picture->pts = stamp == AV_NOPTS_VALUE
-                         ? side.LastUs + 1
-                         : AVUtilApi.av_rescale_q(stamp, side.File->streams[side.Stream]->time_base,
-                                                  Microseconds);
-      side.LastUs = picture->pts;
-      return true;
-    }
-    if (received != AVERROR(EAGAIN)) return false;
-    // The decoder wants more: the next packet of the stream, or its end.
-    int read = 0;
-    while ((read = AVFormatApi.av_read_frame(side.File.get(), packet_.get())) >= 0 &&
-           packet_->stream_index != side.Stream)
-      AVCodecApi.av_packet_unref(packet_.get());
-    const int sent = AVCodecApi.avcodec_send_packet(decoder, read >= 0 ? packet_.get() : nullptr);
-    AVCodecApi.av_packet_unref(packet_.get());
-    // A damaged packet is passed over, as the conversion passed over it.
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) return false;
-  }
+  return side.Picture &&
+         side.Reader.Open(path, format, stream, AVMEDIA_TYPE_VIDEO, run_.Threads, failure);
 }
 
 // [ref] the source shaped as the conversion shaped it, [dist] the output;
@@ -257,7 +180,7 @@ bool TQualityComparison::BuildGraph(std::string& failure) {
 // its end the graph is told so.
 int TQualityComparison::Feed(TSide& side) {
   int code = AVFilterApi.av_buffersrc_add_frame_flags(side.Buffer, side.Picture.get(), 0);
-  if (code >= 0 && !Decode(side)) {
+  if (code >= 0 && !side.Reader.Next(side.Picture.get())) {
     side.Ended = true;
     code = AVFilterApi.av_buffersrc_add_frame_flags(side.Buffer, nullptr, 0);
   }
@@ -271,9 +194,9 @@ int TQualityComparison::TakeScores() {
     double ssimY = 0;
     double ssimAll = 0;
     double mse = 0;
-    if (MetadataNumber(picture, "lavfi.ssim.Y", ssimY) &&
-        MetadataNumber(picture, "lavfi.ssim.All", ssimAll) &&
-        MetadataNumber(picture, "lavfi.psnr.mse_avg", mse)) {
+    if (FrameMetadataNumber(picture, "lavfi.ssim.Y", ssimY) &&
+        FrameMetadataNumber(picture, "lavfi.ssim.All", ssimAll) &&
+        FrameMetadataNumber(picture, "lavfi.psnr.mse_avg", mse)) {
       scores_.SsimY += ssimY;
       scores_.SsimAll += ssimAll;
       scores_.Mse += mse;

@@ -39,6 +39,10 @@ TSoundSync TSoundPath::SoundSyncOf(const OutputStream& output) {
   return sync;
 }
 
+void TSoundPath::SetLoudnessStep(const OutputStream& output, TLoudnessStep step) {
+  Of(output).Loudness = std::move(step);
+}
+
 void TSoundPath::BuildSoundGraph(OutputStream& output, const AVFrame* frame) {
   const AVCodecContext* enc = output.Encoder;
   TSoundOutput& sound = Of(output);
@@ -47,7 +51,8 @@ void TSoundPath::BuildSoundGraph(OutputStream& output, const AVFrame* frame) {
   if (sound.Graph) EndSoundGraph(output, false);
   Of(output).Graph = std::make_unique<TSoundGraph>();
   ClearLibraryErrorLine();
-  const int code = Of(output).Graph->Build(frame, enc, SoundSyncOf(output), Audio.AudioVolume);
+  const int code = Of(output).Graph->Build(frame, enc, SoundSyncOf(output), Audio.AudioVolume,
+                                           Of(output).Loudness);
   if (code < 0) Of(output).Graph.reset();
   ThrowOnLibraryError(code, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
                                    {frame->ch_layout.nb_channels, frame->sample_rate,

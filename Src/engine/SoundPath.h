@@ -18,6 +18,9 @@ class TSoundPath : TStage {
   void Write(OutputStream& output, const InputStream& input, AVFrame* frame);
   // The graph's last samples, then the encoder's.
   void Drain(OutputStream& output);
+  // The output's sound brought to its loudness target by this step; set
+  // before its first frame.
+  void SetLoudnessStep(const OutputStream& output, TLoudnessStep step);
 
  private:
   struct TSoundOutput {
@@ -26,6 +29,7 @@ class TSoundPath : TStage {
     // Samples: where the next encoder frame must start at least; none before
     // the first, so that a stream may start before zero.
     int64_t NextPts = AV_NOPTS_VALUE;
+    TLoudnessStep Loudness;
   };
   TSoundOutput& Of(const OutputStream& output);
   bool SharesFileWithVideo(const OutputStream& output) const;

@@ -8,7 +8,6 @@
 
 #include "AudioEncoderFit.h"
 #include "FFMpegException.h"
-#include "QualityMeasure.h"
 #include "StageClock.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
@@ -37,13 +36,15 @@ TTranscode::TTranscode(TCustomFFmpeg& job)
       Pictures(job, *this),
       Sound(job, *this),
       Encode(job, *this),
-      Mux(job, *this) {}
+      Mux(job, *this),
+      Measures(job, *this) {}
 
 TTranscode::~TTranscode() = default;
 
 void TTranscode::Run() {
   try {
     SetUp();
+    Measures.PlanLoudness();
     MainLoop();
   } catch (const std::bad_alloc&) {
     // Out of memory anywhere in the transcode ends it with the engine's text.
@@ -135,10 +136,10 @@ void TTranscode::CarryTrackDescription(OutputStream& output, const InputStream& 
 }
 
 void TTranscode::NoteCopiedTrack(const OutputStream& output, const InputStream& source) {
-  Job.CopiedTracks.push_back({MediaKindName(source.Stream->codecpar->codec_type),
-                              AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id),
-                              source.FileIndex, source.StreamIndex, output.FileIndex,
-                              output.StreamIndex});
+  Job.Outcome.CopiedTracks.push_back(
+      {MediaKindName(source.Stream->codecpar->codec_type),
+       AVCodecApi.avcodec_get_name(source.Stream->codecpar->codec_id), source.FileIndex,
+       source.StreamIndex, output.FileIndex, output.StreamIndex});
 }
 
 void TTranscode::BuildOutputTable() {
@@ -310,7 +311,7 @@ bool TTranscode::PassesThrough(const OutputStream& output, const InputStream& so
   const AVCodecParameters* from = source.Stream->codecpar;
   if (!Audio.AudioPassThrough || enc->codec_type != AVMEDIA_TYPE_AUDIO || !enc->codec ||
       enc->codec->id != from->codec_id || Audio.AudioVolume != AudioVolumeUnity ||
-      Audio.AudioSyncMethod != 0 || Audio.AudioSampleFmtGiven)
+      Audio.LoudnessTarget || Audio.AudioSyncMethod != 0 || Audio.AudioSampleFmtGiven)
     return false;
   if (from->ch_layout.nb_channels != enc->ch_layout.nb_channels ||
       from->sample_rate != enc->sample_rate)
@@ -462,7 +463,7 @@ void TTranscode::MainLoop() {
     Mux.RefuseEmptyOutputs();
     NoteShortSource();
     NoteOutputFacts();
-    if (Stats.MeasureQuality) MeasureQuality();
+    Measures.MeasureOutputs();
   }
   Job.Finished = !Job.StopFlag;
 }
@@ -488,55 +489,7 @@ void TTranscode::NoteOutputFacts() {
   };
   facts.VideoKbps = kbps(Stats.VideoSize);
   facts.AudioKbps = kbps(Stats.AudioSize);
-  Job.Facts = facts;
-}
-
-// The first video output the job encoded, against its source. A
-// measurement that cannot be made is logged; the output stays as good as
-// it is.
-void TTranscode::MeasureQuality() {
-  for (const auto& output : Tables.OutputStreamTable) {
-    if (output->Stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    const std::string stream = Format("#%d.%d", {output->FileIndex, output->StreamIndex});
-    TQualityRun run;
-    run.ReferenceChain = Pictures.ReferenceChain(*output);
-    if (run.ReferenceChain.empty()) {
-      Log(TEngineLogLevel::Info,
-          "Output stream " + stream + " is not measured: its pictures are copied as they were");
-      return;
-    }
-    const InputStream& input = *Tables.InputStreamTable[output->SourceIndex];
-    const AVFormatContext* source = Files.InputFiles[input.FileIndex].get();
-    AVFormatContext* written = Files.OutputFiles[output->FileIndex].get();
-    if (written->pb) AVFormatApi.avio_flush(written->pb);
-    run.SourcePath = source->url;
-    run.SourceFormat = source->iformat;
-    run.SourceStream = input.StreamIndex;
-    run.OutputPath = written->url;
-    run.OutputStream = output->StreamIndex;
-    run.Threads = Job.Runtime.ThreadCount;
-    run.Stop = &Job.StopFlag;
-    run.ReportIntervalUs = Job.ReportInterval;
-    // The measurement's progress is reported as the conversion's was.
-    if (Job.OnJobProgress)
-      run.Progress = [this](int64_t pictures, int64_t measuredUs) {
-        Job.OnJobProgress(&Job, static_cast<int>(pictures), 0, static_cast<int>(measuredUs / 1000),
-                          0, 0, 0, Job.OutputDurationMs);
-      };
-    Log(TEngineLogLevel::Info, "Measuring the quality of output stream " + stream);
-    std::string failure;
-    Job.Quality = ::MeasureQuality(run, failure);
-    if (Job.Quality)
-      Log(TEngineLogLevel::Info,
-          Format("Quality of output stream %s against its source over %d pictures: SSIM %.4f "
-                 "(Y %.4f), PSNR %.2f dB",
-                 {stream, static_cast<int>(Job.Quality->Pictures), Job.Quality->SsimAll,
-                  Job.Quality->SsimY, Job.Quality->PsnrDb}));
-    else if (!failure.empty())
-      Log(TEngineLogLevel::Error,
-          Format("The quality of output stream %s cannot be measured: %s", {stream, failure}));
-    return;
-  }
+  Job.Outcome.Facts = facts;
 }
 
 bool TTranscode::OverFileSizeLimit() const {

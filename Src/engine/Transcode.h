@@ -5,6 +5,8 @@
 //
 //   input -> decode -> picture path / sound path -> encode -> mux
 //
+// and the measurements before and after (MeasureStage.h).
+//
 // Every stage keeps its own state per output or per input stream; the
 // transcode routes what a stage gives to the next one.
 #include <array>
@@ -14,6 +16,7 @@
 #include "DecodeStage.h"
 #include "EncodeStage.h"
 #include "InputStage.h"
+#include "MeasureStage.h"
 #include "MuxStage.h"
 #include "PicturePath.h"
 #include "SoundPath.h"
@@ -45,6 +48,7 @@ class TTranscode : TStage {
   TSoundPath Sound;
   TEncodeStage Encode;
   TMuxStage Mux;
+  TMeasureStage Measures;
 
  private:
   // Set-up.
@@ -67,7 +71,6 @@ class TTranscode : TStage {
   // Main loop and its end.
   void MainLoop();
   void EndAbandoned();
-  void MeasureQuality();
   void NoteOutputFacts();
   bool OverFileSizeLimit() const;
   void DecodePacket(int file, AVPacket* packet);

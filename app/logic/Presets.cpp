@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Src/engine/FileNamingOptions.h"
+#include "Src/engine/LoudnessMeasure.h"
 #include "Src/engine/OptionText.h"
 #include "Src/engine/PictureColours.h"
 #include "binding/AVCodecHlpr.h"
@@ -105,6 +106,13 @@ void ReadField(TOutputProfile& profile, const std::string& name, const json& val
       profile.*member = WholeNumber(value, name);
       return;
     }
+  if (name == "Loudness") {
+    if (!value.is_number() || value.get<double>() < LowestLoudnessTarget ||
+        value.get<double>() > HighestLoudnessTarget)
+      throw TPresetError("field \"Loudness\" must be a number within -70 to -5 (LUFS)");
+    profile.Loudness = value.get<double>();
+    return;
+  }
   if (name == "Passthrough" || name == "MeasureQuality") {
     if (!value.is_boolean()) throw TPresetError("field \"" + name + "\" must be true or false");
     (name == "Passthrough" ? profile.Passthrough : profile.MeasureQuality) = value.get<bool>();
@@ -304,6 +312,7 @@ nlohmann::ordered_json ProfileToJson(const TOutputProfile& profile, int number) 
   if (!profile.Hdr.empty()) out["HDR"] = profile.Hdr;
   if (!profile.Passthrough) out["Passthrough"] = false;
   if (profile.MeasureQuality) out["MeasureQuality"] = true;
+  if (profile.Loudness) out["Loudness"] = *profile.Loudness;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@ extern "C" {
 #include "PictureFit.h"
 #include "Src/engine/AudioEncoderFit.h"
 #include "Src/engine/FFmpeg.h"
+#include "Src/engine/LoudnessMeasure.h"
 #include "Src/engine/TrackLanguage.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVUtilHlpr.h"
@@ -133,10 +135,24 @@ TOutputProfile P(const char* caption, const char* videoCodec, const char* audioC
                  int audioSampleRate, int videoBitrate, int audioBitrate, const char* key,
                  const char* options = "", int maxAudioChannels = -1,
                  int surroundAudioBitrate = -1) {
-  return {caption,       videoCodec,       audioCodec,           frameSize,    videoAspect,
-          audioChannels, audioSampleRate,  videoBitrate,         audioBitrate, key,
-          options,       maxAudioChannels, surroundAudioBitrate, "",           "",
-          true};
+  return {caption,
+          videoCodec,
+          audioCodec,
+          frameSize,
+          videoAspect,
+          audioChannels,
+          audioSampleRate,
+          videoBitrate,
+          audioBitrate,
+          key,
+          options,
+          maxAudioChannels,
+          surroundAudioBitrate,
+          "",
+          "",
+          true,
+          false,
+          std::nullopt};
 }
 
 std::string SizeText(int width, int height) {
@@ -377,6 +393,19 @@ const std::vector<int>& SampleRateChoices() {
   return choices;
 }
 
+std::string LoudnessOptionLine(double lufs) {
+  char text[48];
+  std::snprintf(text, sizeof text, "loudness=%g", lufs);
+  return text;
+}
+
+bool ParseLoudnessTarget(const std::string& text, double& lufs) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, lufs);
+  return !text.empty() && error == std::errc() && stop == end && lufs >= LowestLoudnessTarget &&
+         lufs <= HighestLoudnessTarget;
+}
+
 std::string OverridesText(const TConversionOverrides& overrides) {
   std::vector<std::string> parts;
   if (overrides.AudioChannels == 1) parts.emplace_back("mono");
@@ -395,6 +424,11 @@ std::string OverridesText(const TConversionOverrides& overrides) {
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
   return text;
+}
+
+const std::vector<int>& LoudnessChoices() {
+  static const std::vector<int> choices = {-16, -23};
+  return choices;
 }
 
 const std::vector<std::string>& AspectRatioChoices() {
@@ -546,6 +580,7 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   // Every sound and subtitle track, except for the devices, which play one.
   if (!IsDeviceProfile(profile)) AppendOptionLines(record.ExtOptions, "tracks=all");
   if (profile.MeasureQuality) AppendOptionLines(record.ExtOptions, "measure=quality");
+  if (profile.Loudness) AppendOptionLines(record.ExtOptions, LoudnessOptionLine(*profile.Loudness));
   // The record's language is applied after the option lines: an "alang"
   // line stands unless the user chose a language.
   const std::optional<std::string> languageLine =

@@ -4,6 +4,7 @@
 // record of one task built from the profile, the user's overrides and the
 // source's own stream values. No user interface here: the command line and
 // the desktop application share it.
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,14 +24,15 @@ struct TOutputProfile {
   int AudioSampleRate = -1;
   int VideoBitrate = -1;  // bits per second
   int AudioBitrate = -1;
-  std::string Key;                // stable name on the command line and in presets
-  std::string Options;            // engine option lines, NAME=VALUE or a bare NAME
-  int MaxAudioChannels = -1;      // the source's channels are kept up to this many
-  int SurroundAudioBitrate = -1;  // the audio bit rate for more than two channels
-  std::string ToneMap;            // presets: the engine's "tonemap" operator
-  std::string Hdr;                // presets: "keep" or "sdr", the engine's "hdr"
-  bool Passthrough = true;        // modern profiles and presets copy a track they would remake
-  bool MeasureQuality = false;    // presets: the video output measured against its source
+  std::string Key;                 // stable name on the command line and in presets
+  std::string Options;             // engine option lines, NAME=VALUE or a bare NAME
+  int MaxAudioChannels = -1;       // the source's channels are kept up to this many
+  int SurroundAudioBitrate = -1;   // the audio bit rate for more than two channels
+  std::string ToneMap;             // presets: the engine's "tonemap" operator
+  std::string Hdr;                 // presets: "keep" or "sdr", the engine's "hdr"
+  bool Passthrough = true;         // modern profiles and presets copy a track they would remake
+  bool MeasureQuality = false;     // presets: the video output measured against its source
+  std::optional<double> Loudness;  // presets: the sound normalised to this many LUFS
 };
 
 // The built-in profiles: the nine device profiles, then the modern ones;
@@ -41,6 +43,12 @@ constexpr int DeviceProfileCount = 9;
 
 // Adds option lines to an option text, one line break between them.
 void AppendOptionLines(std::string& text, const std::string& lines);
+
+// The engine's option line that normalises the sound to lufs ("loudness=-16").
+std::string LoudnessOptionLine(double lufs);
+// A loudness target as a user gives it ("-16", "-23.5"); false when it is no
+// number within the engine's range (-70 to -5 LUFS).
+bool ParseLoudnessTarget(const std::string& text, double& lufs);
 
 // The subtitle encoder an output container takes text subtitles with:
 // "mov_text" for MP4, "ass" for Matroska; empty when subtitles are dropped.
@@ -101,6 +109,7 @@ std::string OverridesText(const TConversionOverrides& overrides);
 
 // The choices the options dialog offers.
 const std::vector<int>& SampleRateChoices();
+const std::vector<int>& LoudnessChoices();  // LUFS: -16 and -23
 const std::vector<std::string>& AspectRatioChoices();
 const std::vector<std::string>& FrameRateChoices();
 

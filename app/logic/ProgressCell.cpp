@@ -86,10 +86,23 @@ std::string QualityText(const TQualityFigures& quality) {
   return text;
 }
 
-std::string OutputNotesText(const std::vector<TCopiedTrack>& tracks,
-                            const std::optional<TQualityFigures>& quality) {
-  std::string text = CopiedTracksText(tracks);
-  if (quality) text += (text.empty() ? "" : "; ") + QualityText(*quality);
+std::string LoudnessChangeText(const TOutputReport& report) {
+  if (!report.LoudnessIn) return "";
+  char text[64];
+  if (report.LoudnessOut)
+    std::snprintf(text, sizeof text, "loudness %.1f -> %.1f LUFS",
+                  report.LoudnessIn->IntegratedLufs, report.LoudnessOut->IntegratedLufs);
+  else
+    std::snprintf(text, sizeof text, "loudness %.1f LUFS", report.LoudnessIn->IntegratedLufs);
+  return text;
+}
+
+std::string OutputNotesText(const TOutputReport& report) {
+  std::string text;
+  for (const std::string& part :
+       {CopiedTracksText(report.CopiedTracks),
+        report.Quality ? QualityText(*report.Quality) : std::string(), LoudnessChangeText(report)})
+    if (!part.empty()) text += (text.empty() ? "" : "; ") + part;
   return text;
 }
 

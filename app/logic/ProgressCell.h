@@ -10,6 +10,7 @@
 struct TCopiedTrack;
 struct TQualityFigures;
 struct TOutputFacts;
+struct TOutputReport;
 
 inline constexpr const char* ProgressCellPrefix = "{|";
 
@@ -52,7 +53,10 @@ std::string QualityText(const TQualityFigures& quality);
 // Below this SSIM an output is marked as poor.
 inline constexpr double PoorSsim = 0.90;
 
-// What a Done row and a "done:" line add: the copied tracks and the
-// quality, "; " between them; empty when neither.
-std::string OutputNotesText(const std::vector<TCopiedTrack>& tracks,
-                            const std::optional<TQualityFigures>& quality);
+// The loudness before and after normalising: "loudness -30.0 -> -16.0 LUFS";
+// the source's alone when the output's was not measured.
+std::string LoudnessChangeText(const TOutputReport& report);
+
+// What a Done row and a "done:" line add: the copied tracks, the quality and
+// the loudness, "; " between them; empty when none.
+std::string OutputNotesText(const TOutputReport& report);

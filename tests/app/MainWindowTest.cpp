@@ -347,6 +347,21 @@ class MainWindowTest : public QObject {
              qPrintable(list->item(1, 1)->toolTip()));
   }
 
+  void normalisedLoudnessIsShownInTheRow() {
+    TWindowUnderTest test;
+    TfrmMain& window = *test.Window;
+    window.Overrides().LoudnessLufs = -23;
+    test.User.Files = {Clip("tune.wav", TMediaKind::Wav)};
+    window.btnOpenClick();
+    SelectProfile(test, "MP4 H.264 (*.mp4)");
+    Convert(test);
+    WaitForTheBatch(test);
+    QCOMPARE(RowTexts(test, 1), QStringList({"Done"}));
+    const QString note =
+        test.Control<QTableWidget>("lvFiles")->item(0, 1)->data(StatusNoteRole).toString();
+    QVERIFY2(note.startsWith("loudness -") && note.endsWith(" -> -23.0 LUFS"), qPrintable(note));
+  }
+
   // A source cut off in mid-file converts, and its row says it is short.
   void aShortSourceIsDoneWithAWarning() {
     TWindowUnderTest test;

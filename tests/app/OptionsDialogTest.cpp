@@ -152,6 +152,27 @@ class OptionsDialogTest : public QObject {
     QCOMPARE(test.Control<QLineEdit>("txtVideoBitRate")->text(), QString("800"));
   }
 
+  // The loudness choice: off, or one of the two targets, kept when the
+  // dialog opens again; the list is usable only while the box is ticked.
+  void loudnessIsOffOrOneOfTheTargets() {
+    TDialog test;
+    auto* box = test.Control<QCheckBox>("chkLoudness");
+    auto* targets = test.Control<QComboBox>("cboLoudness");
+    QVERIFY(!box->isChecked());
+    QVERIFY(!targets->isEnabled());
+    box->setChecked(true);
+    QVERIFY(targets->isEnabled());
+    targets->setCurrentIndex(targets->findText("-23 LUFS"));
+    test.Dialog.btnOKClick();
+    QCOMPARE(test.Fields.LoudnessLufs, -23);
+    test.Reopen();
+    QVERIFY(box->isChecked());
+    QCOMPARE(targets->currentText(), QString("-23 LUFS"));
+    box->setChecked(false);
+    test.Dialog.btnOKClick();
+    QCOMPARE(test.Fields.LoudnessLufs, 0);
+  }
+
   void overridesFollowTheStoredChoices() {
     TOutputOverrideFields fields;
     fields.AudioChannelIndex = 1;

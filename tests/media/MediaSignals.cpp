@@ -208,7 +208,8 @@ void FillOrientationPicture(AVFrame& frame, const int32_t displayMatrix[9]) {
   FillNeutralChroma(frame);
 }
 
-bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error, int firstTone) {
+bool FillSamples(AVFrame& frame, int64_t firstSample, std::string& error,
+                 const std::function<double(int channel, int64_t sample)>& value) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   TSampleLayout layout{};
   if (!LayoutOf(format, layout)) {
@@ -216,16 +217,59 @@ bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error, int first
     return false;
   }
   const int channels = frame.ch_layout.nb_channels;
-  for (int channel = 0; channel < channels; ++channel) {
-    const double step = 2 * std::numbers::pi * (BaseToneHz + ToneStepHz * (firstTone + channel)) /
-                        frame.sample_rate;
+  for (int channel = 0; channel < channels; ++channel)
     for (int i = 0; i < frame.nb_samples; ++i) {
-      const double value = ToneAmplitude * std::sin(step * static_cast<double>(firstSample + i));
       uint8_t* slot = layout.Planar
                           ? frame.extended_data[channel] + i * layout.Bytes
                           : frame.extended_data[0] + (i * channels + channel) * layout.Bytes;
-      StoreSample(format, slot, value);
+      StoreSample(format, slot, value(channel, firstSample + i));
+    }
+  return true;
+}
+
+bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error, int firstTone) {
+  const int rate = frame.sample_rate;
+  return FillSamples(frame, firstSample, error, [firstTone, rate](int channel, int64_t sample) {
+    const double step =
+        2 * std::numbers::pi * (BaseToneHz + ToneStepHz * (firstTone + channel)) / rate;
+    return ToneAmplitude * std::sin(step * static_cast<double>(sample));
+  });
+}
+
+double SampleOf(const AVFrame& frame, int channel, int index) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  TSampleLayout layout{};
+  if (!LayoutOf(format, layout)) return 0;
+  const int channels = frame.ch_layout.nb_channels;
+  const uint8_t* slot = layout.Planar
+                            ? frame.extended_data[channel] + index * layout.Bytes
+                            : frame.extended_data[0] + (index * channels + channel) * layout.Bytes;
+  switch (format) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      return (*slot - 128) / 128.0;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P: {
+      int16_t sample = 0;
+      std::memcpy(&sample, slot, sizeof sample);
+      return sample / 32768.0;
+    }
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P: {
+      int32_t sample = 0;
+      std::memcpy(&sample, slot, sizeof sample);
+      return sample / 2147483648.0;
+    }
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP: {
+      float sample = 0;
+      std::memcpy(&sample, slot, sizeof sample);
+      return sample;
+    }
+    default: {
+      double sample = 0;
+      std::memcpy(&sample, slot, sizeof sample);
+      return sample;
     }
   }
-  return true;
 }

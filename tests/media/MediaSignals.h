@@ -3,6 +3,7 @@
 // position in the clip, so a clip made twice holds the same pictures and
 // samples.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct AVFrame;
@@ -28,3 +29,13 @@ void FillHdrPatches(AVFrame& frame, bool hlg);
 // sample format; firstTone moves every channel that many tones up the
 // row. False with a message for a sample format it cannot write.
 bool FillTone(AVFrame& frame, int64_t firstSample, std::string& error, int firstTone = 0);
+
+// Samples of value(channel, sample of the clip) (full scale 1.0) in the
+// frame's sample format, from sample firstSample of the clip. False with a
+// message for a sample format it cannot write.
+bool FillSamples(AVFrame& frame, int64_t firstSample, std::string& error,
+                 const std::function<double(int channel, int64_t sample)>& value);
+
+// One decoded sample as a value of full scale 1.0; 0 for a format it
+// cannot read.
+double SampleOf(const AVFrame& frame, int channel, int index);
