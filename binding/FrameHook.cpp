@@ -9,7 +9,6 @@
 #include "AVUtilHlpr.h"
 #include "LibBinding.h"
 #include "MyUtilHlpr.h"
-#include "platform/Environment.h"
 #include "platform/Module.h"
 
 namespace {
@@ -36,10 +35,9 @@ std::mutex& SplitLock() {
   return lock;
 }
 
-// The module's folder goes in front of the search path, as for the media
-// libraries. The current directory stays as it is: the loader does not look
-// there for a module's dependencies, and other jobs may be resolving
-// relative file names on their threads meanwhile.
+// By its full path. Neither the current folder nor the search path changes:
+// other jobs may be resolving relative file names on their threads
+// meanwhile.
 
 TModuleHandle LoadHookModule(const std::string& fileName) {
   const std::filesystem::path file(fileName);
@@ -47,7 +45,6 @@ TModuleHandle LoadHookModule(const std::string& fileName) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::absolute(file.parent_path(), error);
   if (error) return LoadModule(fileName);
-  PutFolderOnPath(folder.string());
   return LoadModule((folder / file.filename()).string());
 }
 

@@ -1,44 +1,18 @@
 #include "LibBinding.h"
 
-#include <algorithm>
-#include <cctype>
+#include <filesystem>
 
-#include "platform/Environment.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 
-namespace {
-std::string UpperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-// Restores the current directory on every way out of a load.
-class TCurrentDirGuard {
- public:
-  TCurrentDirGuard() : saved_(GetCurrentDir()) {}
-  ~TCurrentDirGuard() {
-    if (!saved_.empty()) SetCurrentDir(saved_);
-  }
-
- private:
-  std::string saved_;
-};
-}  // namespace
-
-void PutFolderOnPath(const std::string& folder) {
-  const std::string path = GetEnvironmentVariable("PATH");
-  if (UpperCase(path).find(UpperCase(folder)) != std::string::npos) return;
-  SetEnvironmentVariable("PATH", folder + PathListSeparator + path);
-}
-
+// By its full path, so that neither the current folder nor the search path
+// takes part: both are the process's, and other threads may be resolving
+// relative file names meanwhile.
 TModuleHandle LoadLibraryFrom(const std::string& folder, const std::string& fileName) {
   if (folder.empty()) return LoadModule(fileName);
-  TCurrentDirGuard restoreCurrentDir;
-  SetCurrentDir(folder);
-  PutFolderOnPath(folder);
-  return LoadModule(IncludeTrailingPathDelimiter(folder) + fileName);
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(folder, error) / fileName;
+  return LoadModule(error ? (std::filesystem::path(folder) / fileName).string() : full.string());
 }
 
 TLibBinding::TLibBinding(std::string versionedFileName, std::string plainFileName,

@@ -49,13 +49,9 @@ class TLibBinding {
   std::string errorText_;
 };
 
-// Puts a folder in front of PATH unless PATH names it already (letter case
-// ignored).
-void PutFolderOnPath(const std::string& folder);
-
-// Loads AFileName from AFolder with AFolder first on "PATH" and as the
-// current directory while it loads; an empty folder means the standard
-// library search.
+// Loads fileName from folder by its full path, changing no current folder
+// and no environment variable; an empty folder means the standard library
+// search.
 TModuleHandle LoadLibraryFrom(const std::string& folder, const std::string& fileName);
 
 // Declares one table member typed after the installed header's declaration,

@@ -2,18 +2,23 @@
 // worker threads.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestEvent.h"
 #include "ThreadFaults.h"
 #include "TranscodeTestSupport.h"
+#include "binding/LibBinding.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/FloatingPoint.h"
+#include "platform/Format.h"
 #include "platform/Text.h"
 
 namespace {
@@ -424,4 +429,56 @@ TEST(JobControl, AWorkerThatCannotTakeItsPriorityLogsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(StartsWith(lines.front(), "0 Cannot set the worker thread's priority: "))
       << lines.front();
+}
+
+// Loading a library changes nothing the process shares: while one thread
+// loads the media libraries over and over, jobs on others write to
+// relative output names, which land in the current folder, and the current
+// folder and the search path never change.
+TEST(JobControl, LoadingLibrariesWhileJobsRunLeavesTheirRelativePathsAlone) {
+  TMediaOptions options;
+  options.DurationSec = 0.3;
+  const std::string source = Media().Clip("short.avi", TMediaKind::Avi, options);
+  const std::string libraries = IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  const std::string before = GetCurrentDir();
+  const std::string work = Media().FilePath("relative");
+  std::filesystem::create_directories(work);
+  ASSERT_TRUE(SetCurrentDir(work));
+  const std::string path = GetEnvironmentVariable("PATH");
+  std::atomic<bool> jobsDone{false};
+  std::atomic<int> changes{0};
+  std::thread loader([&] {
+    while (!jobsDone) {
+      if (TModuleHandle module = LoadLibraryFrom(libraries, "libavutil.so.57")) FreeModule(module);
+    }
+  });
+  std::thread watcher([&] {
+    while (!jobsDone)
+      if (GetCurrentDir() != work || GetEnvironmentVariable("PATH") != path) ++changes;
+  });
+  constexpr int JobsPerThread = 4;
+  std::atomic<int> converted{0};
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 2; ++worker)
+    workers.emplace_back([&, worker] {
+      for (int i = 0; i < JobsPerThread; ++i) {
+        TTranscodeJob job;
+        const std::string name = Format("out-%d-%d.avi", {worker, i});
+        if (job.Prepare(source, "vcodec=mpeg4\nacodec=pcm_s16le", name) && job.RunInline())
+          ++converted;
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  jobsDone = true;
+  loader.join();
+  watcher.join();
+  SetCurrentDir(before);
+  EXPECT_EQ(converted, 2 * JobsPerThread);
+  EXPECT_EQ(changes, 0);
+  for (int worker = 0; worker < 2; ++worker)
+    for (int i = 0; i < JobsPerThread; ++i) {
+      const std::string name = Format("out-%d-%d.avi", {worker, i});
+      EXPECT_TRUE(FileExists(IncludeTrailingPathDelimiter(work) + name)) << name;
+      EXPECT_FALSE(FileExists(IncludeTrailingPathDelimiter(libraries) + name)) << name;
+    }
 }

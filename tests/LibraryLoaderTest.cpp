@@ -74,22 +74,15 @@ class LibraryLoader : public ::testing::Test {
 };
 }  // namespace
 
-TEST_F(LibraryLoader, VersionedNamesLoadEverythingAndPutTheFolderFirstOnPath) {
+// Loading is by full path: the search path stays as it was.
+TEST_F(LibraryLoader, VersionedNamesLoadEverythingAndLeaveThePathAlone) {
   SetEnvironmentVariable("PATH", "/usr/bin:/bin");
   ASSERT_TRUE(LoadAllLibraries(RealLibFolder(), true)) << LoadAllError();
   EXPECT_TRUE(LibrariesLoaded());
-  EXPECT_EQ(GetEnvironmentVariable("PATH"), RealLibFolder() + ":/usr/bin:/bin");
+  EXPECT_EQ(GetEnvironmentVariable("PATH"), "/usr/bin:/bin");
   EXPECT_NE(AVCodecApi.avcodec_descriptor_get, nullptr);
   EXPECT_NE(MyUtilApi.my_strtod, nullptr);
   EXPECT_EQ(LogFilterLevel, EngineLogLevel(AVUtilApi.av_log_get_level()));
-}
-
-TEST_F(LibraryLoader, FolderAlreadyOnPathInAnyCaseIsNotAddedAgain) {
-  std::string upper = RealLibFolder();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  SetEnvironmentVariable("PATH", "/bin:" + upper);
-  ASSERT_TRUE(LoadAllLibraries(RealLibFolder(), true)) << LoadAllError();
-  EXPECT_EQ(GetEnvironmentVariable("PATH"), "/bin:" + upper);
 }
 
 TEST_F(LibraryLoader, LoadingRestoresTheCurrentDirectory) {
