@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <clocale>
+#include <filesystem>
 
 #include "MainWindow.h"
 #include "MediaFiles.h"
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   if (line.DarkPalette) QApplication::setPalette(DarkPalette());
 
   TMainWindowSetup setup;
-  setup.AppFolder = QString::fromStdString(IncludeTrailingPathDelimiter(ExecutableFolder()));
+  // With its closing separator: file names are appended to it.
+  setup.AppFolder =
+      QString::fromStdString((std::filesystem::path(ExecutableFolder()) / "").string());
   TfrmMain window(setup);
   std::unique_ptr<TScreenshotRun> screenshot = TScreenshotRun::FromCommandLine(window, line);
   std::unique_ptr<TSmokeRun> smoke = TSmokeRun::FromCommandLine(window, line);

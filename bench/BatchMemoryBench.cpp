@@ -31,7 +31,7 @@ struct TResult {
 
 // Runs the command line with its output thrown away.
 TResult RunCli(const std::vector<std::string>& arguments) {
-  const std::string cli = IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli";
+  const std::string cli = ExecutableFolder() + "/tavrelle-cli";
   const auto start = std::chrono::steady_clock::now();
   std::fflush(stdout);
   const pid_t child = fork();
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     if (flag == "--jobs") jobs = argv[i + 1];
     if (flag == "--counts") counts = ParseCounts(argv[i + 1]);
   }
-  if (!LoadAllLibraries(IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib", true)) {
+  if (!LoadAllLibraries(ExecutableFolder() + "/lib", true)) {
     std::fprintf(stderr, "%s\n", LoadAllError().c_str());
     return 3;
   }

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "app/logic/Profiles.h"
-#include "Src/engine/LibraryLoader.h"
 #include "Src/component/QvAVConverter.h"
+#include "Src/engine/LibraryLoader.h"
+#include "app/logic/Profiles.h"
 #include "platform/Environment.h"
 #include "platform/MainThreadQueue.h"
 #include "tests/media/MediaGen.h"
@@ -64,7 +64,7 @@ long ResidentKb() {
 }
 
 std::string LibFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  return ExecutableFolder() + "/lib";
 }
 
 std::string MakeClip(const fs::path& folder, const std::string& name, double seconds, int width,

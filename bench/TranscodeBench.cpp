@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[index], "--repeat")) repeat = std::max(1, std::atoi(argv[index + 1]));
     if (!std::strcmp(argv[index], "--clip")) clip = argv[index + 1];
   }
-  if (!LoadAllLibraries(IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib", true)) {
+  if (!LoadAllLibraries(ExecutableFolder() + "/lib", true)) {
     std::fprintf(stderr, "cannot load the media libraries: %s\n", LoadAllError().c_str());
     return 1;
   }

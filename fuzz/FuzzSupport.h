@@ -11,7 +11,7 @@
 
 inline void LoadLibrariesOnce() {
   static const bool loaded = [] {
-    const std::string folder = IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+    const std::string folder = ExecutableFolder() + "/lib";
     if (!LoadAllLibraries(folder, true)) {
       std::fprintf(stderr, "fuzz: %s\n", LoadAllError().c_str());
       std::abort();

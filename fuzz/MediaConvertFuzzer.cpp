@@ -38,8 +38,7 @@ void WriteSource(const std::string& name, const uint8_t* data, size_t size) {
 
 void Convert(const std::string& source, const std::string& target) {
   TQvAVConverter component;
-  if (!component.LoadAVLib(IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib", true))
-    std::abort();
+  if (!component.LoadAVLib(ExecutableFolder() + "/lib", true)) std::abort();
   component.SetLogLevel(llQuiet);
   const int index = component.AddInput(source);
   if (index < 0) return;

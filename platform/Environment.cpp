@@ -30,8 +30,3 @@ std::string ExecutableFolder() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? GetCurrentDir() : exe.parent_path().string();
 }
-
-std::string IncludeTrailingPathDelimiter(const std::string& folder) {
-  if (!folder.empty() && folder.back() == PathDelimiter) return folder;
-  return folder + PathDelimiter;
-}

@@ -3,10 +3,6 @@
 // running executable lives.
 #include <string>
 
-// Separator of the entries of a search-path variable such as "PATH".
-inline constexpr char PathListSeparator = ':';
-inline constexpr char PathDelimiter = '/';
-
 std::string GetEnvironmentVariable(const std::string& name);
 void SetEnvironmentVariable(const std::string& name, const std::string& value);
 
@@ -15,5 +11,3 @@ bool SetCurrentDir(const std::string& folder);
 
 // The folder of the running executable, without a trailing delimiter.
 std::string ExecutableFolder();
-
-std::string IncludeTrailingPathDelimiter(const std::string& folder);

@@ -36,12 +36,6 @@ bool DeleteFile(const std::string& fileName) {
   return unlink(fileName.c_str()) == 0;
 }
 
-std::string ExtractFileExt(const std::string& fileName) {
-  auto dot = fileName.find_last_of("./");
-  if (dot == std::string::npos || fileName[dot] != '.') return "";
-  return fileName.substr(dot);
-}
-
 namespace {
 std::string RandomHex() {
   uint64_t value = 0;

@@ -21,9 +21,6 @@ bool DeleteFile(const std::string& fileName);
 // writable and searchable for us).
 bool CanCreateFilesIn(const std::string& folder);
 
-// The extension with its dot ("clip.mp4" -> ".mp4"), empty when there is none.
-std::string ExtractFileExt(const std::string& fileName);
-
 // Creates a new empty file "<prefix><random hex><suffix>" that did not
 // exist before, never through a link (another process, or a link planted at
 // the name, cannot make us write elsewhere). Returns its path, or empty with

@@ -38,9 +38,8 @@ void WritePresets(const std::string& text) {
 
 TRun Cli(const std::string& arguments) {
   const std::string errors = Media().FilePath("stderr.txt");
-  const std::string command =
-      "XDG_CONFIG_HOME=" + Quoted(ConfigFolder()) + " " +
-      Quoted(IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli") + " " + arguments;
+  const std::string command = "XDG_CONFIG_HOME=" + Quoted(ConfigFolder()) + " " +
+                              Quoted(ExecutableFolder() + "/tavrelle-cli") + " " + arguments;
   return RunCommand(command, errors);
 }
 

@@ -23,7 +23,7 @@ TMediaFolder& Media() {
 }
 
 std::string Cli() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli";
+  return ExecutableFolder() + "/tavrelle-cli";
 }
 
 TRun Convert(const std::string& arguments) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string BinFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder());
+  return ExecutableFolder() + "/";
 }
 
 // Runs the program with the arguments given (already quoted) and collects

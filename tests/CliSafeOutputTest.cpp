@@ -28,7 +28,7 @@ TMediaFolder& Media() {
 }
 
 std::string CliPath() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli";
+  return ExecutableFolder() + "/tavrelle-cli";
 }
 
 std::string ReadText(const std::string& file) {

@@ -515,7 +515,7 @@ TEST(RtpOutput, AnOutputOfAnotherFormatSuppressesTheDescription) {
 // Options given with --option reach the engine: two passes with their log
 // file and the video statistics file.
 TEST(CommandLine, TwoPassAndStatisticsOptionsReachTheEngine) {
-  const std::string cli = IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli";
+  const std::string cli = ExecutableFolder() + "/tavrelle-cli";
   const std::string clip = ThreeSecondClip(TMediaKind::VideoOnly, "three-seconds.avi");
   const std::string log = Media().FilePath("cli-pass");
   const std::string statistics = Media().FilePath("cli-vstats.log");

@@ -19,7 +19,7 @@
 #include "platform/Environment.h"
 
 inline std::string TestLibFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  return ExecutableFolder() + "/lib";
 }
 
 class TLibrariesEnvironment : public ::testing::Environment {

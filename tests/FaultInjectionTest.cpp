@@ -54,7 +54,7 @@ struct TCliRun {
 TCliRun RunCli(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = 0) {
   const std::string outName = Media().FilePath("cli-stdout.txt");
   const std::string errName = Media().FilePath("cli-stderr.txt");
-  std::vector<std::string> argv{IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli"};
+  std::vector<std::string> argv{ExecutableFolder() + "/tavrelle-cli"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const pid_t child = ::fork();
   if (child == 0) {

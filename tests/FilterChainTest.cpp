@@ -312,8 +312,8 @@ TEST(FilterChain, CommandLineOptionBuildsTheChain) {
   std::filesystem::create_directories(out);
   const auto run = [&](const std::string& chain, std::string& errors) {
     const std::string errorFile = Media().FilePath("cli-stderr.txt");
-    const std::string command = "'" + IncludeTrailingPathDelimiter(ExecutableFolder()) +
-                                "tavrelle-cli' convert --profile 7 --option 'vfilters=" + chain +
+    const std::string command = "'" + ExecutableFolder() +
+                                "/tavrelle-cli' convert --profile 7 --option 'vfilters=" + chain +
                                 "' --out '" + out + "' '" + Media().Clip(TMediaKind::Avi) +
                                 "' 2>'" + errorFile + "'";
     FILE* pipe = ::popen(command.c_str(), "r");

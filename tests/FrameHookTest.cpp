@@ -37,7 +37,7 @@ std::string SlowClip() {
 }
 
 std::string InvertModule() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "hooks/invert_rect.so";
+  return ExecutableFolder() + "/hooks/invert_rect.so";
 }
 
 // Raw pictures keep every pixel as the hooks left it.
@@ -422,8 +422,8 @@ TCliRun ConvertWithCli(const std::string& vhook, const std::string& outFolder) {
   std::filesystem::create_directories(outFolder);
   const std::string errors = Media().FilePath("cli-errors.txt");
   const std::string command =
-      "'" + IncludeTrailingPathDelimiter(ExecutableFolder()) +
-      "tavrelle-cli' convert --profile 1 --size 160x120 --option 'vhook=" + vhook + "' --out '" +
+      "'" + ExecutableFolder() +
+      "/tavrelle-cli' convert --profile 1 --size 160x120 --option 'vhook=" + vhook + "' --out '" +
       outFolder + "' '" + Clip() + "' 2>'" + errors + "'";
   TCliRun run;
   FILE* pipe = ::popen(command.c_str(), "r");

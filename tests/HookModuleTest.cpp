@@ -16,7 +16,7 @@
 
 namespace {
 std::string HookFixture(const std::string& name) {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "fixtures/hooks/" + name;
+  return ExecutableFolder() + "/fixtures/hooks/" + name;
 }
 
 // The library's log lines without context at error level or above.
@@ -200,8 +200,7 @@ TEST_F(HookModuleTest, ConfigureGetsTheFirst63WordsAndTheHighestIndex) {
 
 // Jobs set up on several threads at once name a module not loaded yet.
 TEST_F(HookModuleTest, JobsOnSeveralThreadsShareOneLoad) {
-  const std::string module =
-      IncludeTrailingPathDelimiter(ExecutableFolder()) + "fixtures/hooks/./hook_probe.so";
+  const std::string module = ExecutableFolder() + "/fixtures/hooks/./hook_probe.so";
   std::vector<std::unique_ptr<TRecordingJob>> jobs;
   for (int i = 0; i < 4; ++i) jobs.push_back(std::make_unique<TRecordingJob>());
   std::vector<std::thread> threads;

@@ -439,7 +439,7 @@ TEST(JobControl, LoadingLibrariesWhileJobsRunLeavesTheirRelativePathsAlone) {
   TMediaOptions options;
   options.DurationSec = 0.3;
   const std::string source = Media().Clip("short.avi", TMediaKind::Avi, options);
-  const std::string libraries = IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  const std::string libraries = ExecutableFolder() + "/lib";
   const std::string before = GetCurrentDir();
   const std::string work = Media().FilePath("relative");
   std::filesystem::create_directories(work);
@@ -478,7 +478,7 @@ TEST(JobControl, LoadingLibrariesWhileJobsRunLeavesTheirRelativePathsAlone) {
   for (int worker = 0; worker < 2; ++worker)
     for (int i = 0; i < JobsPerThread; ++i) {
       const std::string name = Format("out-%d-%d.avi", {worker, i});
-      EXPECT_TRUE(FileExists(IncludeTrailingPathDelimiter(work) + name)) << name;
-      EXPECT_FALSE(FileExists(IncludeTrailingPathDelimiter(libraries) + name)) << name;
+      EXPECT_TRUE(FileExists(work + "/" + name)) << name;
+      EXPECT_FALSE(FileExists(libraries + "/" + name)) << name;
     }
 }

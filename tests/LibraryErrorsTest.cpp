@@ -16,7 +16,7 @@
 // library loaded before those tests would still be found by its name.
 namespace {
 std::string TestLibFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  return ExecutableFolder() + "/lib";
 }
 
 void Note(int level, const char* format, ...) {

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string RealLibFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  return ExecutableFolder() + "/lib";
 }
 
 std::string FakeSwScaleFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "fixtures/fake_swscale";
+  return ExecutableFolder() + "/fixtures/fake_swscale";
 }
 
 // A folder of links to the real libraries, leaving out some and optionally

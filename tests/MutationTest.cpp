@@ -102,7 +102,7 @@ struct TOutcome {
 };
 
 TOutcome ConvertVariant(const std::string& variant, int profile, const std::string& out) {
-  const std::string cli = IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli";
+  const std::string cli = ExecutableFolder() + "/tavrelle-cli";
   const std::string errors = out + "/../stderr.txt";
   const std::string command = "timeout -s KILL " + std::to_string(TimeLimitSec) + " '" + cli +
                               "' convert --profile " + std::to_string(profile) + " --out '" + out +

@@ -33,7 +33,7 @@ constexpr int64_t OneSecondUs = 1000000;
 constexpr int64_t DurationToleranceUs = 100000;
 
 std::string LibFolder() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  return ExecutableFolder() + "/lib";
 }
 
 template <size_t Size>

@@ -475,10 +475,9 @@ std::string DownmixFault(const TStereoSound& sound, int sourceChannels) {
 
 TRun Convert(int profile, const std::string& source, const std::string& folder) {
   const std::string errors = folder + "/stderr.txt";
-  const std::string command =
-      Quoted(IncludeTrailingPathDelimiter(ExecutableFolder()) + "tavrelle-cli") +
-      " convert --profile " + std::to_string(profile) + " --out " + Quoted(folder) + " " +
-      Quoted(source);
+  const std::string command = Quoted(ExecutableFolder() + "/tavrelle-cli") + " convert --profile " +
+                              std::to_string(profile) + " --out " + Quoted(folder) + " " +
+                              Quoted(source);
   TRun run = RunCommand(command, errors);
   fs::remove(errors);
   return run;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "FFMpegException.h"
@@ -284,7 +285,7 @@ void TInputOpening::TakeVideoParameters(int index, const AVStream* stream, AVCod
   TakeAspectRatio(stream, decoder);
   // RealMedia streams often state no pixel format before decoding.
   if (decoder->pix_fmt == AV_PIX_FMT_NONE &&
-      StartsWith(LowerCase(ExtractFileExt(fileName)), ".rmvb"))
+      StartsWith(LowerCase(std::filesystem::path(fileName).extension().string()), ".rmvb"))
     decoder->pix_fmt = AV_PIX_FMT_YUV420P;
   Video.FramePixFmt = decoder->pix_fmt;
   Video.FrameSizeGiven = Video.PixFmtGiven = Video.FrameRateGiven = false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "FFMpegException.h"
 #include "FFmpeg.h"
@@ -168,8 +169,9 @@ void TCustomFFmpeg::OptMatrix(bool intra, const std::string& value) {
 // ---- Statistics files ----------------------------------------------------
 
 void TCustomFFmpeg::OptVstats() {
-  Stats.VstatsFileName = Format(
-      "%svstats_%s.log", {IncludeTrailingPathDelimiter(ExecutableFolder()), LocalClockDigits()});
+  Stats.VstatsFileName =
+      (std::filesystem::path(ExecutableFolder()) / ("vstats_" + LocalClockDigits() + ".log"))
+          .string();
 }
 
 void TCustomFFmpeg::OptVstatsFile(const std::string& fileName) {

@@ -1,6 +1,7 @@
 #include "LibraryLoader.h"
 
 #include <array>
+#include <filesystem>
 #include <mutex>
 
 #include "binding/AVCodecHlpr.h"
@@ -87,5 +88,5 @@ std::string LoadAllError() {
 }
 
 std::string LibraryFolderBesideExecutable() {
-  return IncludeTrailingPathDelimiter(ExecutableFolder()) + "lib";
+  return (std::filesystem::path(ExecutableFolder()) / "lib").string();
 }

@@ -17,7 +17,7 @@ constexpr size_t LongestFileName = 255;
 constexpr size_t PartialNameExtra = 1 + 6 + 16;
 
 std::string WithoutExtension(const std::string& path) {
-  return path.substr(0, path.size() - ExtractFileExt(path).size());
+  return std::filesystem::path(path).replace_extension().string();
 }
 
 // The text cut to at most bytes, never inside a UTF-8 character.

@@ -1,6 +1,7 @@
 #include "Presets.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -205,7 +206,7 @@ std::set<std::string> BuiltInKeys() {
 std::string PresetFilePath() {
   std::string base = GetEnvironmentVariable("XDG_CONFIG_HOME");
   if (base.empty()) base = GetEnvironmentVariable("HOME") + "/.config";
-  return IncludeTrailingPathDelimiter(base) + "tavrelle/presets.json";
+  return (std::filesystem::path(base) / "tavrelle" / "presets.json").string();
 }
 
 TPresetFile ParsePresets(const std::string& path, const std::string& text,

@@ -30,8 +30,7 @@ constexpr int DefaultVideoBitrate = 1500000;
 const char* const AudioOnlyExtensions = ".aac .ac3 .mp2 .mp3 .wav .wma .amr .ogg .flac .ra";
 
 std::string WithoutExtension(const std::string& path) {
-  const std::string extension = ExtractFileExt(path);
-  return path.substr(0, path.size() - extension.size());
+  return std::filesystem::path(path).replace_extension().string();
 }
 
 std::string CandidateName(const std::string& base, const std::string& extension,
@@ -384,8 +383,7 @@ std::string MakeOutputFileName(const std::string& source, const std::string& ext
 std::string OutputSourcePath(const std::string& input, bool sameFolder,
                              const std::string& outputFolder) {
   if (sameFolder) return input;
-  return IncludeTrailingPathDelimiter(outputFolder) +
-         std::filesystem::path(input).filename().string();
+  return (std::filesystem::path(outputFolder) / std::filesystem::path(input).filename()).string();
 }
 
 const std::vector<int>& SampleRateChoices() {
@@ -547,7 +545,8 @@ TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
   // Ogg file with Theora video keeps its picture.
   record.DisableVideo =
       IsAudioOnlyExtension(extension) || profile.VideoCodec.empty() ||
-      (IsAudioOnlyExtension(ExtractFileExt(source.FileName)) && !source.HasMovingPicture);
+      (IsAudioOnlyExtension(std::filesystem::path(source.FileName).extension().string()) &&
+       !source.HasMovingPicture);
   record.VideoCodec = profile.VideoCodec;
   record.AudioCodec = profile.AudioCodec;
   record.FrameSize = profile.FrameSize;

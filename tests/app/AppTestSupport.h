@@ -62,7 +62,7 @@ inline QString Caption(const QAbstractButton* button) {
 }
 
 inline QString TestAppFolder() {
-  return QString::fromStdString(IncludeTrailingPathDelimiter(ExecutableFolder()));
+  return QString::fromStdString(ExecutableFolder() + "/");
 }
 
 inline bool LoadTestLibraries() {

@@ -207,7 +207,7 @@ bool MakeAll(const TCommand& command) {
   std::filesystem::create_directories(command.Output, failure);
   if (failure)
     return Report(false, command.Output + ": cannot create the folder: " + failure.message());
-  const std::string folder = IncludeTrailingPathDelimiter(command.Output);
+  const std::string folder = (std::filesystem::path(command.Output) / "").string();
   bool allMade = true;
   for (const TMediaKindInfo& info : MediaKinds()) {
     TCommand one = command;
