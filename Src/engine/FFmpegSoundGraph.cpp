@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FFmpeg.h"
+#include "PictureGraph.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVUtilHlpr.h"
 
@@ -56,19 +57,6 @@ std::string FormatArguments(const AVCodecContext* encoder) {
          ":channel_layouts=" + FilterLayoutText(encoder->ch_layout);
 }
 
-// Creates the filter and links the previous one's output to it; after a
-// failure it only passes the code on.
-AVFilterContext* Append(AVFilterGraph* graph, AVFilterContext* previous, const char* filterName,
-                        const std::string& arguments, int& code) {
-  if (code < 0) return nullptr;
-  AVFilterContext* filter = nullptr;
-  code = AVFilterApi.avfilter_graph_create_filter(
-      &filter, AVFilterApi.avfilter_get_by_name(filterName), filterName,
-      arguments.empty() ? nullptr : arguments.c_str(), nullptr, graph);
-  if (code >= 0 && previous) code = AVFilterApi.avfilter_link(previous, 0, filter, 0);
-  return code < 0 ? nullptr : filter;
-}
-
 }  // namespace
 
 // A layout the filters take: the stream's own when it names its channels,
@@ -98,15 +86,15 @@ int TSoundGraph::Connect(const AVFrame* sample, const AVCodecContext* encoder,
   if (!graph_) return AVERROR(ENOMEM);
   AVFilterGraph* graph = graph_.get();
   int code = 0;
-  source_ = Append(graph, nullptr, "abuffer", SourceArguments(sample), code);
+  source_ = AppendGraphFilter(graph, nullptr, "abuffer", SourceArguments(sample), code);
   AVFilterContext* last =
-      Append(graph, source_, "aresample", ResampleArguments(encoder, sync), code);
+      AppendGraphFilter(graph, source_, "aresample", ResampleArguments(encoder, sync), code);
   if (volume != AudioVolumeUnity)
-    last = Append(graph, last, "volume", VolumeArguments(volume, encoder), code);
+    last = AppendGraphFilter(graph, last, "volume", VolumeArguments(volume, encoder), code);
   if (!loudness.Filter.empty())
-    last = Append(graph, last, loudness.Filter.c_str(), loudness.Arguments, code);
-  last = Append(graph, last, "aformat", FormatArguments(encoder), code);
-  sink_ = Append(graph, last, "abuffersink", "", code);
+    last = AppendGraphFilter(graph, last, loudness.Filter.c_str(), loudness.Arguments, code);
+  last = AppendGraphFilter(graph, last, "aformat", FormatArguments(encoder), code);
+  sink_ = AppendGraphFilter(graph, last, "abuffersink", "", code);
   return code < 0 ? code : AVFilterApi.avfilter_graph_config(graph, nullptr);
 }
 

@@ -120,26 +120,15 @@ bool TLoudnessMeter::BuildGraph(const AVFrame* first, std::string& failure) {
   graph_.reset(AVFilterApi.avfilter_graph_alloc());
   if (!graph_) return false;
   AVFilterGraph* graph = graph_.get();
-  AVFilterContext* layout = nullptr;
-  AVFilterContext* meter = nullptr;
-  int code = CreateGraphFilter(graph, "abuffer", "in", SourceArguments(first), source_);
+  int code = 0;
+  source_ = AppendGraphFilter(graph, nullptr, "abuffer", SourceArguments(first), code);
   AVFilterContext* last = source_;
-  if (code >= 0 && !run_.ChannelLayout.empty()) {
-    code = CreateGraphFilter(graph, "aformat", "layout", "channel_layouts=" + run_.ChannelLayout,
-                             layout);
-    if (code >= 0) code = AVFilterApi.avfilter_link(last, 0, layout, 0);
-    last = layout;
-  }
-  if (code >= 0 && !run_.Step.Filter.empty()) {
-    AVFilterContext* step = nullptr;
-    code = CreateGraphFilter(graph, run_.Step.Filter.c_str(), "step", run_.Step.Arguments, step);
-    if (code >= 0) code = AVFilterApi.avfilter_link(last, 0, step, 0);
-    last = step;
-  }
-  if (code >= 0) code = CreateGraphFilter(graph, "ebur128", "meter", "peak=true:metadata=1", meter);
-  if (code >= 0) code = AVFilterApi.avfilter_link(last, 0, meter, 0);
-  if (code >= 0) code = CreateGraphFilter(graph, "abuffersink", "out", "", sink_);
-  if (code >= 0) code = AVFilterApi.avfilter_link(meter, 0, sink_, 0);
+  if (!run_.ChannelLayout.empty())
+    last = AppendGraphFilter(graph, last, "aformat", "channel_layouts=" + run_.ChannelLayout, code);
+  if (!run_.Step.Filter.empty())
+    last = AppendGraphFilter(graph, last, run_.Step.Filter.c_str(), run_.Step.Arguments, code);
+  last = AppendGraphFilter(graph, last, "ebur128", "peak=true:metadata=1", code);
+  sink_ = AppendGraphFilter(graph, last, "abuffersink", "", code);
   if (code >= 0) code = AVFilterApi.avfilter_graph_config(graph, nullptr);
   if (code < 0) failure = "the meter's graph: " + LibraryErrorText(code);
   return code >= 0;

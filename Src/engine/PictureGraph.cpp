@@ -10,29 +10,24 @@ extern "C" {
 }
 
 namespace {
-std::string SourceArguments(const TPictureFormat& format) {
-  AVRational aspect = format.Aspect;
-  if (aspect.num < 0 || aspect.den <= 0) aspect = AVRational{0, 1};
-  return Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
-                {format.Width, format.Height, format.PixFmt, AV_TIME_BASE, aspect.num, aspect.den});
-}
-
 // The chain's open ends joined to the source and the sink.
 int ParseBetween(AVFilterGraph* graph, AVFilterContext* source, AVFilterContext* sink,
                  const std::string& chain) {
-  TFilterInOutPtr outputs(AVFilterApi.avfilter_inout_alloc());
-  TFilterInOutPtr inputs(AVFilterApi.avfilter_inout_alloc());
+  TFilterInOutPtr outputs = GraphOpenEnd("in", source);
+  TFilterInOutPtr inputs = GraphOpenEnd("out", sink);
   if (!outputs || !inputs) return AVERROR(ENOMEM);
-  outputs->name = AVUtilApi.av_strdup("in");
-  outputs->filter_ctx = source;
-  inputs->name = AVUtilApi.av_strdup("out");
-  inputs->filter_ctx = sink;
-  if (!outputs->name || !inputs->name) return AVERROR(ENOMEM);
   // The parser links what it can and leaves the unlinked ends to the handles.
   return AVFilterApi.avfilter_graph_parse_ptr(graph, chain.empty() ? "null" : chain.c_str(),
                                               InOut(inputs), InOut(outputs), nullptr);
 }
 }  // namespace
+
+std::string PictureSourceArguments(const TPictureFormat& format) {
+  AVRational aspect = format.Aspect;
+  if (aspect.num < 0 || aspect.den <= 0) aspect = AVRational{0, 1};
+  return Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
+                {format.Width, format.Height, format.PixFmt, AV_TIME_BASE, aspect.num, aspect.den});
+}
 
 int CreateGraphFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
                       const std::string& arguments, AVFilterContext*& context) {
@@ -41,6 +36,26 @@ int CreateGraphFilter(AVFilterGraph* graph, const char* filterName, const char* 
   return AVFilterApi.avfilter_graph_create_filter(&context, filter, instanceName,
                                                   arguments.empty() ? nullptr : arguments.c_str(),
                                                   nullptr, graph);
+}
+
+AVFilterContext* AppendGraphFilter(AVFilterGraph* graph, AVFilterContext* previous,
+                                   const char* filterName, const std::string& arguments,
+                                   int& code) {
+  if (code < 0) return nullptr;
+  AVFilterContext* filter = nullptr;
+  code = CreateGraphFilter(graph, filterName, filterName, arguments, filter);
+  if (code >= 0 && previous) code = AVFilterApi.avfilter_link(previous, 0, filter, 0);
+  return code < 0 ? nullptr : filter;
+}
+
+TFilterInOutPtr GraphOpenEnd(const char* label, AVFilterContext* filter, TFilterInOutPtr next) {
+  TFilterInOutPtr end(AVFilterApi.avfilter_inout_alloc());
+  if (!end) return end;
+  end->name = AVUtilApi.av_strdup(label);
+  end->filter_ctx = filter;
+  end->next = next.release();
+  if (!end->name) end.reset();
+  return end;
 }
 
 TPictureFormat TPictureFormat::Of(const AVFrame* picture) {
@@ -55,7 +70,7 @@ int TPictureGraph::Build(const TPictureFormat& format, const std::string& chain,
   AVFilterGraph* graph = graph_.get();
   AVFilterContext* source = nullptr;
   AVFilterContext* sink = nullptr;
-  int code = CreateGraphFilter(graph, "buffer", "src", SourceArguments(format), source);
+  int code = CreateGraphFilter(graph, "buffer", "src", PictureSourceArguments(format), source);
   if (code >= 0) code = CreateGraphFilter(graph, "buffersink", "out", "", sink);
   if (code >= 0 && sinkFormat != AV_PIX_FMT_NONE)
     code = AVUtilApi.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&sinkFormat),

@@ -22,11 +22,6 @@ struct TFilterStep {
   std::string Arguments;
 };
 
-// A filter of the graph by name, with its instance name and arguments;
-// 0 or the library's error code.
-int CreateGraphFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
-                      const std::string& arguments, AVFilterContext*& context);
-
 // The pictures a graph is built for.
 struct TPictureFormat {
   int Width = 0;
@@ -36,6 +31,25 @@ struct TPictureFormat {
 
   static TPictureFormat Of(const AVFrame* picture);
 };
+
+// The arguments of a "buffer" source for pictures of the format, clocked in
+// microseconds.
+std::string PictureSourceArguments(const TPictureFormat& format);
+
+// The helpers every graph of the engine is built with, pictures' and sound's.
+// A filter of the graph by name, with its instance name and arguments;
+// 0 or the library's error code.
+int CreateGraphFilter(AVFilterGraph* graph, const char* filterName, const char* instanceName,
+                      const std::string& arguments, AVFilterContext*& context);
+// The filter created (named after itself) and linked after previous (none:
+// not linked); after a failure, or when code already holds one, nullptr
+// with the library's code in code.
+AVFilterContext* AppendGraphFilter(AVFilterGraph* graph, AVFilterContext* previous,
+                                   const char* filterName, const std::string& arguments, int& code);
+// An open end of filter text, labelled, joined to one of our filters, in
+// front of next; null when out of memory.
+TFilterInOutPtr GraphOpenEnd(const char* label, AVFilterContext* filter,
+                             TFilterInOutPtr next = nullptr);
 
 class TPictureGraph {
  public:

@@ -21,24 +21,6 @@ namespace {
 // Identical pictures have an infinite PSNR; it is reported as this.
 constexpr double IdenticalPsnrDb = 100;
 
-std::string BufferArguments(const AVFrame* picture) {
-  AVRational aspect = picture->sample_aspect_ratio;
-  if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
-  return Format(
-      "video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d",
-      {picture->width, picture->height, picture->format, AV_TIME_BASE, aspect.num, aspect.den});
-}
-
-// An open end of the comparison's text joined to one of our filters.
-TFilterInOutPtr End(const char* label, AVFilterContext* filter, TFilterInOutPtr next) {
-  TFilterInOutPtr end(AVFilterApi.avfilter_inout_alloc());
-  if (!end) return end;
-  end->name = AVUtilApi.av_strdup(label);
-  end->filter_ctx = filter;
-  end->next = next.release();
-  if (!end->name) end.reset();
-  return end;
-}
 }  // namespace
 
 // One comparison: the two files, their decoders and the graph.
@@ -159,14 +141,17 @@ bool TQualityComparison::BuildGraph(std::string& failure) {
                            ",split[r1][r2];[dist]setpts=PTS-STARTPTS,format=pix_fmts=" + format +
                            "[d];[d][r1]ssim[s];[s][r2]psnr[score]";
   AVFilterGraph* graph = graph_.get();
-  int code = CreateGraphFilter(graph, "buffer", "ref", BufferArguments(source_.Picture.get()),
+  int code = CreateGraphFilter(graph, "buffer", "ref",
+                               PictureSourceArguments(TPictureFormat::Of(source_.Picture.get())),
                                source_.Buffer);
   if (code >= 0)
-    code = CreateGraphFilter(graph, "buffer", "dist", BufferArguments(written), output_.Buffer);
+    code = CreateGraphFilter(graph, "buffer", "dist",
+                             PictureSourceArguments(TPictureFormat::Of(written)), output_.Buffer);
   if (code >= 0) code = CreateGraphFilter(graph, "buffersink", "score", "", sink_);
   if (code >= 0) {
-    TFilterInOutPtr sources = End("ref", source_.Buffer, End("dist", output_.Buffer, nullptr));
-    TFilterInOutPtr sinks = End("score", sink_, nullptr);
+    TFilterInOutPtr sources =
+        GraphOpenEnd("ref", source_.Buffer, GraphOpenEnd("dist", output_.Buffer));
+    TFilterInOutPtr sinks = GraphOpenEnd("score", sink_);
     code = sources && sinks ? AVFilterApi.avfilter_graph_parse_ptr(
                                   graph, text.c_str(), InOut(sinks), InOut(sources), nullptr)
                             : AVERROR(ENOMEM);
