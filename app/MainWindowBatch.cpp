@@ -79,20 +79,17 @@ void TfrmMain::WireComponentEvents() {
     // A finished task may have something to say about its output; the task
     // is gone once the batch ends, so it is read here.
     const QString text = QString::fromStdString(message);
-    // The tooltip of a Done row starts with what the output is.
     QString warning;
+    QString copied;
+    bool poor = false;
     if (index >= 0) {
       const TFFmpeg& task = QvAVC_->Tasks(index);
+      // The tooltip of a Done row starts with what the output is.
       const std::string facts =
           task.Outcome.Facts ? OutputFactsText(*task.Outcome.Facts) : std::string();
       warning = QString::fromStdString(
           facts + (facts.empty() || task.CompletionWarning.empty() ? "" : "\n") +
           task.CompletionWarning);
-    }
-    QString copied;
-    bool poor = false;
-    if (index >= 0) {
-      const TFFmpeg& task = QvAVC_->Tasks(index);
       copied = QString::fromStdString(OutputNotesText(task.Outcome));
       poor = task.Outcome.Quality && task.Outcome.Quality->SsimAll < PoorSsim;
     }

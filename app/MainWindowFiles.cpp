@@ -24,6 +24,7 @@
 #include "app/logic/PictureFit.h"
 #include "app/logic/Presets.h"
 #include "app/logic/Profiles.h"
+#include "app/logic/ProgressCell.h"
 
 namespace {
 QTableWidgetItem* MakeItem(const QString& text) {
@@ -33,13 +34,7 @@ QTableWidgetItem* MakeItem(const QString& text) {
 }
 
 QString Clock(int64_t us) {
-  const int64_t seconds = (us + 500000) / 1000000;
-  const QString tail = QString("%1").arg(seconds % 60, 2, 10, QChar('0'));
-  if (seconds < 3600) return QString("%1:%2").arg(seconds / 60).arg(tail);
-  return QString("%1:%2:%3")
-      .arg(seconds / 3600)
-      .arg(seconds / 60 % 60, 2, 10, QChar('0'))
-      .arg(tail);
+  return QString::fromStdString(ClockText((us + 500000) / 1000000));
 }
 
 QString SoundLayout(int channels) {

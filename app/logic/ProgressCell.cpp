@@ -38,14 +38,16 @@ std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t tota
   const double remainingMs = static_cast<double>(elapsedMs) *
                              static_cast<double>(totalMs - currentMs) /
                              static_cast<double>(currentMs);
-  const int64_t seconds = std::llround(remainingMs / 1000.0);
+  return ClockText(std::llround(remainingMs / 1000.0)) + " left";
+}
+
+std::string ClockText(int64_t seconds) {
   char text[48];
   if (seconds >= 3600)
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld left",
-                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                  static_cast<long long>(seconds % 60));
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
   else
-    std::snprintf(text, sizeof text, "%lld:%02lld left", static_cast<long long>(seconds / 60),
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
   return text;
 }
@@ -65,14 +67,8 @@ std::string OutputFactsText(const TOutputFacts& facts) {
   int used = megabytes >= 1 ? std::snprintf(text, sizeof text, "%.1f MB", megabytes)
                             : std::snprintf(text, sizeof text, "%lld kB",
                                             static_cast<long long>((facts.SizeBytes + 999) / 1000));
-  const int64_t seconds = (facts.DurationMs + 500) / 1000;
-  used += seconds >= 3600 ? std::snprintf(text + used, sizeof text - used, ", %lld:%02lld:%02lld",
-                                          static_cast<long long>(seconds / 3600),
-                                          static_cast<long long>(seconds / 60 % 60),
-                                          static_cast<long long>(seconds % 60))
-                          : std::snprintf(text + used, sizeof text - used, ", %lld:%02lld",
-                                          static_cast<long long>(seconds / 60),
-                                          static_cast<long long>(seconds % 60));
+  used += std::snprintf(text + used, sizeof text - used, ", %s",
+                        ClockText((facts.DurationMs + 500) / 1000).c_str());
   if (facts.VideoKbps > 0)
     used += std::snprintf(text + used, sizeof text - used, ", video %d kbit/s", facts.VideoKbps);
   if (facts.AudioKbps > 0)

@@ -22,6 +22,9 @@ std::string ProgressCellText(int64_t currentMs, int64_t totalMs);
 // True for a progress cell; percent is -1 for the moving bar.
 bool ParseProgressCell(const std::string& text, int& percent);
 
+// A length in whole seconds as a clock: "1:05", "1:02:05".
+std::string ClockText(int64_t seconds);
+
 // "1:05 left" (or "1:02:05 left") extrapolated from the time the task has
 // run so far; empty until there is something to extrapolate from.
 std::string RemainingTimeText(int64_t elapsedMs, int64_t currentMs, int64_t totalMs);
