@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "ConvertOptions.h"
 #include "ConvertReport.h"
@@ -18,7 +21,6 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/MainThreadQueue.h"
-#include "platform/Thread.h"
 
 namespace {
 constexpr int ExitFailed = 1;
@@ -40,35 +42,18 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// One component per slot: a slot converts one task at a time, and the next
-// source is opened only when a slot is free, so a batch of any size holds
-// no more than the running tasks.
-struct TSlot {
-  TQvAVConverter Component;
-  std::atomic<int> Task{-1};  // the task's index in the whole batch
-  size_t Source = 0;          // its place in the output plan
-  std::string Partial;        // this process's own file, written until the output is complete
-  std::atomic<bool> Busy{false};
-  std::atomic<TThreadId> Worker{0};  // the thread its current task runs on
-};
-
-// One conversion batch fed from the source list, as slots free up.
+// One conversion batch fed from the source list: the component asks for
+// the next source whenever one of its slots is free, so a batch of any size
+// holds no more than its running tasks.
 class TConvertRun {
  public:
   TConvertRun(const TConvertSettings& settings, TConvertReport& report)
-      : settings_(settings), report_(report) {
-    const int slotCount = settings_.Jobs > 0 ? settings_.Jobs : 1;
-    for (int i = 0; i < slotCount; ++i) slots_.push_back(std::make_unique<TSlot>());
-  }
+      : settings_(settings), report_(report) {}
 
   bool LoadLibraries() {
-    const std::string folder = LibraryFolderBesideExecutable();
-    for (const auto& slot : slots_)
-      if (!slot->Component.LoadAVLib(folder, true)) {
-        std::fprintf(stderr, "tavrelle-cli: %s\n", slot->Component.LastError().c_str());
-        return false;
-      }
-    return true;
+    if (component_.LoadAVLib(LibraryFolderBesideExecutable(), true)) return true;
+    std::fprintf(stderr, "tavrelle-cli: %s\n", component_.LastError().c_str());
+    return false;
   }
 
   // sources: the whole list, every shard's; plan: their output names;
@@ -79,7 +64,7 @@ class TConvertRun {
     sources_ = &sources;
     plan_ = &plan;
     shard_ = &shard;
-    for (auto& slot : slots_) Configure(*slot);
+    Configure();
     RunTheBatch();
     if (InterruptRequested()) return ExitSignalBase + InterruptSignal();
     if (startedCount_ == 0 && !report_.AnyFailed() && skippedCount_ == 0)
@@ -93,52 +78,55 @@ class TConvertRun {
   }
 
  private:
-  void Configure(TSlot& slot) {
-    TQvAVConverter& component = slot.Component;
-    component.SetLogLevel(settings_.LogLevel);
-    component.SetProgressInterval(ProgressIntervalMs);
-    component.SetCodecThreadCount(0);  // a single conversion uses every core
-    WireEvents(slot);
+  // What the run keeps of a task it set up.
+  struct TTaskEntry {
+    int Report = -1;      // the task's index in the whole batch's report
+    size_t Source = 0;    // its place in the output plan
+    std::string Partial;  // this process's own file, written until the output is complete
+  };
+
+  void Configure() {
+    component_.SetLogLevel(settings_.LogLevel);
+    component_.SetProgressInterval(ProgressIntervalMs);
+    component_.SetCodecThreadCount(0);  // a single conversion uses every core
+    component_.OnNeedTask() = [this] { return AdmitNextSource(); };
+    WireEvents();
   }
 
   void RunTheBatch() {
-    for (;;) {
-      // Read first: a task that ends while the slots are filled wakes the wait.
-      const int ended = endedCount_;
-      FillIdleSlots();
-      if (AnySlotBusy()) {
-        RunMainThreadQueueUntil(
-            [this, ended] {
-              return endedCount_ != ended || (InterruptRequested() && !stopIssued_);
-            },
-            -1);
-        StopWhenInterrupted();
-      } else if (InterruptRequested() || next_ >= shard_->size()) {
-        break;
-      }  // else every task ended before the wait
+    component_.Start(settings_.Jobs);
+    while (!allDone_) {
+      RunMainThreadQueueUntil([this] { return allDone_ || (InterruptRequested() && !stopIssued_); },
+                              -1);
+      StopWhenInterrupted();
     }
     if (InterruptRequested()) ReportAbandonedSources();
     report_.Terminate(-1, true, false, std::string(), stopIssued_);
   }
 
-  bool AnySlotBusy() const {
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [](const auto& slot) { return slot->Busy.load(); });
+  // The component's feed, on the main thread: the ended tasks' jobs go,
+  // then the next source that can be set up joins the batch.
+  bool AdmitNextSource() {
+    DeleteEndedTasks();
+    while (!InterruptRequested() && next_ < shard_->size())
+      if (SetUpTask((*shard_)[next_++])) return true;
+    return false;
   }
 
-  void FillIdleSlots() {
-    for (auto& slot : slots_) {
-      if (slot->Busy) continue;
-      slot->Component.Clear();  // the finished task's job goes now
-      while (!InterruptRequested() && next_ < shard_->size() &&
-             !StartInSlot(*slot, (*shard_)[next_++])) {
-      }
+  void DeleteEndedTasks() {
+    std::vector<uint64_t> ended;
+    {
+      std::lock_guard lock(entriesLock_);
+      ended.swap(ended_);
     }
+    for (int index = component_.TaskCount() - 1; index >= 0; --index)
+      if (std::ranges::find(ended, component_.Tasks(index).Serial) != ended.end())
+        component_.Delete(index);
   }
 
-  // Sets the source up in the slot and starts it; false when it was
-  // skipped or could not be set up.
-  bool StartInSlot(TSlot& slot, size_t place) {
+  // Adds the source's task to the component; false when it was skipped or
+  // could not be set up.
+  bool SetUpTask(size_t place) {
     const TSource& source = (*sources_)[place];
     const std::string& output = plan_->NameOf(place);
     if (settings_.SkipExisting && PathExists(output)) {
@@ -150,12 +138,12 @@ class TConvertRun {
       report_.SetupFailure(source.Path, error);
       return false;
     }
-    TQvAVConverter& component = slot.Component;
-    if (component.AddInput(source.Path) < 0) {
-      report_.SetupFailure(source.Path, component.LastError());
+    const int index = component_.AddInput(source.Path);
+    if (index < 0) {
+      report_.SetupFailure(source.Path, component_.LastError());
       return false;
     }
-    TFFmpeg& task = component.Tasks(0);
+    TFFmpeg& task = component_.Tasks(index);
     TOutputOptions record =
         BuildOutputRecord(*profile_, settings_.Overrides,
                           DescribeSource(task.Probe, settings_.Overrides.AudioLanguage),
@@ -164,12 +152,12 @@ class TConvertRun {
     const std::string partial = CreatePartialFile(output, error);
     if (partial.empty()) {
       report_.SetupFailure(source.Path, "cannot create a file beside " + output + ": " + error);
-      component.Clear();
+      component_.Delete(index);
       return false;
     }
-    if (!component.AddOutput(0, partial, &record)) {
-      report_.SetupFailure(source.Path, component.LastError());
-      component.Clear();
+    if (!component_.AddOutput(index, partial, &record)) {
+      report_.SetupFailure(source.Path, component_.LastError());
+      component_.Delete(index);
       DeleteFile(partial);
       return false;
     }
@@ -177,14 +165,13 @@ class TConvertRun {
     view.Input = source.Path;
     view.Output = output;
     view.SourceDurationMs = durationUs > 0 ? durationUs / 1000 : -1;
-    slot.Task = report_.AddTask(view);
-    slot.Source = place;
-    slot.Partial = partial;
-    slot.Worker = 0;
-    slot.Busy = true;
+    const int report = report_.AddTask(view);
+    {
+      std::lock_guard lock(entriesLock_);
+      entries_[task.Serial] = {report, place, partial};
+    }
     ++startedCount_;
-    report_.TaskStarts(slot.Task);
-    component.Start(settings_.Jobs > 0 ? 1 : 0);
+    report_.TaskStarts(report);
     return true;
   }
 
@@ -198,77 +185,85 @@ class TConvertRun {
     }
   }
 
-  void WireEvents(TSlot& slot) {
-    slot.Component.OnProgress() = [this, &slot](int, int frameNumber, int fps, int currentDuration,
-                                                float quality, float bitRate, int64_t currentSize,
-                                                int totalOutputDuration) {
-      report_.Progress(slot.Task, frameNumber, fps, currentDuration, quality, bitRate, currentSize,
-                       totalOutputDuration);
+  // The entry of the component's task; inside an event its index stands.
+  std::optional<TTaskEntry> EntryOf(int index) {
+    if (index < 0) return std::nullopt;
+    const uint64_t serial = component_.Tasks(index).Serial;
+    std::lock_guard lock(entriesLock_);
+    const auto found = entries_.find(serial);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void WireEvents() {
+    component_.OnProgress() = [this](int index, int frameNumber, int fps, int currentDuration,
+                                     float quality, float bitRate, int64_t currentSize,
+                                     int totalOutputDuration) {
+      if (const auto entry = EntryOf(index))
+        report_.Progress(entry->Report, frameNumber, fps, currentDuration, quality, bitRate,
+                         currentSize, totalOutputDuration);
       StopWhenInterrupted();  // an inline task keeps the main thread busy
     };
-    slot.Component.OnLog() = [this, &slot](int index, TLogLevel level, const std::string& message) {
-      RelayLog(slot, index, level, message);
+    // A line no task of the batch claims (a source being opened, a codec's
+    // own thread) is the batch's.
+    component_.OnLog() = [this](int index, TLogLevel level, const std::string& message) {
+      const auto entry = EntryOf(index);
+      report_.Log(entry ? entry->Report : -1, level, message);
     };
-    slot.Component.OnTerminate() = [this, &slot](int index, bool finished, bool exception,
-                                                 const std::string& message) {
+    component_.OnTerminate() = [this](int index, bool finished, bool exception,
+                                      const std::string& message) {
       if (index < 0) {
-        slot.Busy = false;
-        ++endedCount_;
+        allDone_ = true;
         return;
       }
-      if (finished && !exception) {
-        report_.SetOutcome(slot.Task, slot.Component.Tasks(0).Outcome);
-        Publish(slot, slot.Component.Tasks(0).CompletionWarning);
-      } else {
-        DeleteFile(slot.Partial);
-        report_.Terminate(slot.Task, finished, exception, message, stopIssued_);
-      }
-      slot.Worker = 0;
+      TaskEnded(index, finished, exception, message);
     };
+  }
+
+  void TaskEnded(int index, bool finished, bool exception, const std::string& message) {
+    const TFFmpeg& task = component_.Tasks(index);
+    std::optional<TTaskEntry> entry;
+    {
+      std::lock_guard lock(entriesLock_);
+      const auto found = entries_.find(task.Serial);
+      if (found == entries_.end()) return;
+      entry = std::move(found->second);
+      entries_.erase(found);
+      ended_.push_back(task.Serial);
+    }
+    if (finished && !exception) {
+      report_.SetOutcome(entry->Report, task.Outcome);
+      Publish(*entry, task.CompletionWarning);
+    } else {
+      DeleteFile(entry->Partial);
+      report_.Terminate(entry->Report, finished, exception, message, stopIssued_);
+    }
   }
 
   // The complete output takes its planned name, or the next free one when
   // another process took that meanwhile; an existing file is never replaced.
   // One that can take no name at all stays as the partial file.
-  void Publish(const TSlot& slot, std::string warning) {
-    const std::string& planned = plan_->NameOf(slot.Source);
-    const TPublished published = PublishOutput(slot.Partial, *plan_, slot.Source);
+  void Publish(const TTaskEntry& entry, std::string warning) {
+    const std::string& planned = plan_->NameOf(entry.Source);
+    const TPublished published = PublishOutput(entry.Partial, *plan_, entry.Source);
     if (!published.Done) {
-      report_.Terminate(slot.Task, false, false,
+      report_.Terminate(entry.Report, false, false,
                         "the output could not take the name " + planned + " (" + published.Error +
-                            "); it stays as " + slot.Partial,
+                            "); it stays as " + entry.Partial,
                         stopIssued_);
       return;
     }
     if (published.Name != planned) {
-      report_.SetOutput(slot.Task, published.Name);
+      report_.SetOutput(entry.Report, published.Name);
       if (!warning.empty()) warning += "; ";
       warning += planned + " was taken meanwhile; the output is " + published.Name;
     }
-    report_.Terminate(slot.Task, true, false, std::string(), stopIssued_, warning);
-  }
-
-  // Every component hears every library line: a task's own component
-  // relays it with the task, and the last component alone relays the lines
-  // no task claims. The components deliver in the order they were made, so
-  // the slot that claims a line has marked its thread before the last one
-  // looks.
-  void RelayLog(TSlot& slot, int index, TLogLevel level, const std::string& message) {
-    if (index >= 0) {
-      slot.Worker = CurrentThreadId();
-      report_.Log(slot.Task, level, message);
-      return;
-    }
-    if (&slot != slots_.back().get()) return;
-    const TThreadId thread = CurrentThreadId();
-    for (const auto& other : slots_)
-      if (other->Worker == thread) return;
-    report_.Log(-1, level, message);
+    report_.Terminate(entry.Report, true, false, std::string(), stopIssued_, warning);
   }
 
   void StopWhenInterrupted() {
     if (!InterruptRequested() || stopIssued_.exchange(true)) return;
-    for (auto& slot : slots_) slot->Component.Abandon();
+    component_.Abandon();
   }
 
   static bool MakeParentFolder(const std::string& path, std::string& error) {
@@ -283,7 +278,7 @@ class TConvertRun {
 
   const TConvertSettings& settings_;
   TConvertReport& report_;
-  std::vector<std::unique_ptr<TSlot>> slots_;
+  TQvAVConverter component_;
   const TOutputProfile* profile_ = nullptr;
   const std::vector<TSource>* sources_ = nullptr;
   const TOutputPlan* plan_ = nullptr;
@@ -292,7 +287,10 @@ class TConvertRun {
   int startedCount_ = 0;
   int skippedCount_ = 0;
   std::atomic<bool> stopIssued_{false};
-  std::atomic<int> endedCount_{0};  // slots that became free
+  std::atomic<bool> allDone_{false};
+  std::mutex entriesLock_;  // inside the component's event lock, never around its calls
+  std::map<uint64_t, TTaskEntry> entries_;  // by the job's serial
+  std::vector<uint64_t> ended_;             // tasks whose jobs may go
 };
 
 // The AV1 encoder writes its settings banner straight to standard error,

@@ -671,6 +671,96 @@ TEST_F(ComponentTest, StartDuringABatchJoinsItAndNeverRunsMoreThanItsCount) {
   for (const auto& record : recorder.Records()) EXPECT_TRUE(record.Finished) << record.Message;
 }
 
+// A fed batch: the feed is asked on the main thread only when a slot is
+// free and no task waits, so no more tasks than the start count are ever
+// set up at once; the batch ends after the feed ran dry and its tasks ended.
+class FedBatchTest : public ComponentTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FedBatchTest, TasksAreAddedAsSlotsFreeAndTheBatchEndsWhenTheFeedIsDry) {
+  const int count = GetParam();
+  const int slots = count > 0 ? count : 1;
+  constexpr int Sources = 5;
+  TRecorder recorder(component);
+  int added = 0;
+  int asksAfterDry = 0;
+  int mostUnended = 0;
+  std::atomic<bool> offMainThread{false};
+  component.OnNeedTask() = [&] {
+    if (!IsMainThread()) offMainThread = true;
+    if (added == Sources) {
+      ++asksAfterDry;
+      return false;
+    }
+    const int ended = static_cast<int>(recorder.Records().size());
+    mostUnended = std::max(mostUnended, added - ended);
+    AddTask(ShortClip(), "fed" + std::to_string(count) + "-" + std::to_string(added++) + ".avi");
+    return true;
+  };
+  component.Start(count);
+  ASSERT_TRUE(recorder.WaitAllDone());
+  RunMainThreadQueueUntil([] { return false; }, 200);
+  EXPECT_FALSE(offMainThread);
+  EXPECT_EQ(asksAfterDry, 1);
+  EXPECT_LT(mostUnended, slots) << "a task was added while every slot was busy";
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), Sources + 1u);
+  EXPECT_EQ(records.back().Index, -1);
+  EXPECT_EQ(recorder.AllDone(), 1);
+  for (size_t i = 0; i + 1 < records.size(); ++i)
+    EXPECT_TRUE(records[i].Finished) << records[i].Message;
+  for (int i = 0; i < Sources; ++i)
+    EXPECT_EQ(Summarise(Media().FilePath("fed" + std::to_string(count) + "-" + std::to_string(i) +
+                                         ".avi"))
+                  .Count(AVMEDIA_TYPE_VIDEO),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, FedBatchTest, ::testing::Values(0, 1, 2));
+
+TEST_F(ComponentTest, AFeedWithNothingEndsTheBatchAtOnce) {
+  TRecorder recorder(component);
+  component.OnNeedTask() = [] { return false; };
+  component.Start(2);
+  ASSERT_TRUE(recorder.WaitAllDone());
+  EXPECT_EQ(recorder.Indices(), (std::vector<int>{-1}));
+}
+
+// Paused, the feed is not asked; stopped, it is closed, and the batch ends
+// with its running task.
+TEST_F(ComponentTest, PauseHoldsTheFeedAndStopClosesIt) {
+  TRecorder recorder(component);
+  std::atomic<int> asks{0};
+  component.OnNeedTask() = [&] {
+    ++asks;
+    AddTask(asks == 1 ? ShortClip() : LongClip(), "fed-held" + std::to_string(asks) + ".avi",
+            asks == 1 ? "" : "re");
+    return true;
+  };
+  auto record = component.OnTerminate();
+  component.OnTerminate() = [&](int index, bool finished, bool exception,
+                                const std::string& message) {
+    record(index, finished, exception, message);
+    if (index == 0) component.Pause();
+  };
+  TEvent secondRuns;
+  component.SetProgressInterval(100);
+  component.OnProgress() = [&](int index, int, int, int, float, float, int64_t, int) {
+    if (index == 1) secondRuns.Set();
+  };
+  component.Start(1);
+  ASSERT_TRUE(RunMainThreadQueueUntil([&] { return !recorder.Records().empty(); }, WatchdogMs));
+  RunMainThreadQueueUntil([] { return false; }, 500);
+  EXPECT_EQ(asks, 1) << "the feed was asked while the batch was paused";
+  component.Resume();
+  ASSERT_TRUE(RunMainThreadQueueUntil([&] { return secondRuns.WaitFor(0); }, WatchdogMs));
+  component.Stop();
+  ASSERT_TRUE(recorder.WaitAllDone());
+  RunMainThreadQueueUntil([] { return false; }, 300);
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(recorder.Indices(), (std::vector<int>{0, 1, -1}));
+  EXPECT_FALSE(recorder.Records()[1].Finished);
+}
+
 TEST_F(ComponentTest, StartWhileABatchIsStoppedIsRefused) {
   AddTask(LongClip(), "refused0.avi", "re");
   AddTask(ShortClip(), "refused1.avi");

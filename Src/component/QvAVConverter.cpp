@@ -74,6 +74,7 @@ TCustomFFmpegVCL::~TCustomFFmpegVCL() {
     for (auto& job : retired_) jobs.push_back(std::move(job));
     retired_.clear();
     batch_ = TBatchState::Idle;
+    feedOpen_ = false;
   }
   // A launch or a report in flight on another thread finishes first.
   for (bool used = true; used;) {
@@ -224,6 +225,7 @@ void TCustomFFmpegVCL::ClearTasks() {
     batch_ = TBatchState::Idle;
     startCount_ = 0;
     launchDue_ = false;
+    feedOpen_ = false;
   }
   lastError_.clear();
   Retire(std::move(removed));

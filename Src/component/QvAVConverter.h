@@ -21,7 +21,8 @@
 // launched while the batch is paused, and one launched while a pause comes
 // in holds before its transcode. Stop ends every task that has not ended,
 // inside a batch or outside one; the last task's report is followed by the
-// all-done event.
+// all-done event. A batch with a feed (OnNeedTask) asks it for tasks as
+// slots free up and ends when the feed is dry and its tasks have ended.
 //
 // Locks, outermost first, and never taken in another order:
 //   1. the library lock (codec open and close; library calls made under it
@@ -71,6 +72,9 @@ using TProgressEvent =
                        float bitRate, int64_t currentSize, int totalOutputDuration)>;
 using TTerminateEvent =
     std::function<void(int index, bool finished, bool exception, const std::string& message)>;
+// The batch's source of further tasks: adds one or more (AddInput and
+// AddOutput) and returns true, or returns false when it has no more.
+using TNeedTaskEvent = std::function<bool()>;
 
 // An index outside a list.
 class EListError : public Exception {
@@ -163,6 +167,7 @@ class TCustomFFmpegVCL {
   TLogEvent onLog_;
   TProgressEvent onProgress_;
   TTerminateEvent onTerminate_;
+  TNeedTaskEvent onNeedTask_;
 
  private:
   struct TAliveToken {
@@ -189,6 +194,11 @@ class TCustomFFmpegVCL {
   bool CompleteBatchIfDone();
   // Takes a task out of the batch as it leaves the list.
   void LeaveBatch(TFFmpeg& job);
+  // Every task that never ran becomes pending; true when there was one.
+  bool JoinNewTasks();
+  // True when the batch's feed is to be asked for a task now: it is open,
+  // not asked already, a slot is free and no task waits for one.
+  bool ClaimFeedAsk();
   // Decides how to stop a task; true when its job must be told to
   // terminate (outside the lock).
   bool MarkStopping(TFFmpeg& job);
@@ -204,6 +214,10 @@ class TCustomFFmpegVCL {
   void RunInline(TFFmpeg& job);
   void PrepareForStart(TFFmpeg& job);
   void FinishLaunch(TFFmpeg& job);
+  // On the main thread: the feed adds tasks to the batch, or closes it.
+  void PostFeedAsk();
+  void AskFeedForTasks();
+  bool CallFeed();
 
   // Jobs taken out of the list wait here until no thread or event uses them.
   void Retire(std::vector<std::unique_ptr<TFFmpeg>> jobs);
@@ -225,6 +239,8 @@ class TCustomFFmpegVCL {
   TBatchState batch_ = TBatchState::Idle;
   int startCount_ = 0;
   bool launchDue_ = false;  // a launch was asked for inside an event
+  bool feedOpen_ = false;   // the batch's feed may still add tasks
+  bool feedAsked_ = false;  // an ask of the feed is posted or runs
 };
 
 class TQvAVConverter : public TCustomFFmpegVCL {
@@ -252,6 +268,13 @@ class TQvAVConverter : public TCustomFFmpegVCL {
   TLogEvent& OnLog() { return onLog_; }
   TProgressEvent& OnProgress() { return onProgress_; }
   TTerminateEvent& OnTerminate() { return onTerminate_; }
+  // A batch started with this set is fed as it runs: whenever a slot is
+  // free and no task waits for one, the handler is called on the main
+  // thread (never inside another event) to add the next tasks, which join
+  // the batch. The batch ends, with the all-done event, once the handler
+  // has said it has no more and every task has ended; Stop closes it too.
+  // So a batch of any size holds only the tasks it runs.
+  TNeedTaskEvent& OnNeedTask() { return onNeedTask_; }
 
   // ---- Operations --------------------------------------------------------
   bool LoadAVLib(const std::string& folder, bool versioned) {

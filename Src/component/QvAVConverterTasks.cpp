@@ -75,7 +75,7 @@ int TCustomFFmpegVCL::ActiveCount() const {
 }
 
 bool TCustomFFmpegVCL::CompleteBatchIfDone() {
-  if (batch_ == TBatchState::Idle) return false;
+  if (batch_ == TBatchState::Idle || feedOpen_) return false;
   for (int i = 0; i < taskList_.Count(); ++i)
     if (IsLive(taskList_.Get(i))) return false;
   batch_ = TBatchState::Idle;
@@ -108,26 +108,44 @@ TFFmpeg* TCustomFFmpegVCL::FindBySerial(uint64_t serial) const {
 
 // ---- Start -----------------------------------------------------------------
 
+bool TCustomFFmpegVCL::JoinNewTasks() {
+  bool any = false;
+  for (int i = 0; i < taskList_.Count(); ++i) {
+    TFFmpeg& job = taskList_.Get(i);
+    // A job runs once: one that has run or runs stays out.
+    if (job.State != TTaskState::Idle || job.Terminated || job.Running) continue;
+    job.State = TTaskState::Pending;
+    any = true;
+  }
+  return any;
+}
+
+bool TCustomFFmpegVCL::ClaimFeedAsk() {
+  if (!feedOpen_ || feedAsked_ || batch_ != TBatchState::Running) return false;
+  if (ActiveCount() >= (startCount_ > 0 ? startCount_ : 1)) return false;
+  for (int i = 0; i < taskList_.Count(); ++i)
+    if (taskList_.Get(i).State == TTaskState::Pending) return false;
+  feedAsked_ = true;
+  return true;
+}
+
 void TCustomFFmpegVCL::StartBatch(int startCount) {
   FreeRetiredJobs();
   bool fresh = false;
   {
     TCriticalSectionGuard guard(stateLock_);
     if (batch_ == TBatchState::Stopping) return;
-    bool any = false;
-    for (int i = 0; i < taskList_.Count(); ++i) {
-      TFFmpeg& job = taskList_.Get(i);
-      // A job runs once: one that has run or runs stays out.
-      if (job.State != TTaskState::Idle || job.Terminated || job.Running) continue;
-      job.State = TTaskState::Pending;
-      any = true;
-    }
-    if (!any) return;
+    const bool any = JoinNewTasks();
+    // A fed batch begins even without a task: its feed gives the first.
+    const bool fed = batch_ == TBatchState::Idle && onNeedTask_;
+    if (!any && !fed) return;
     // During a batch the tasks join it with its own start count.
     fresh = batch_ == TBatchState::Idle;
     if (fresh) {
       startCount_ = startCount;
       batch_ = TBatchState::Running;
+      feedOpen_ = fed;
+      feedAsked_ = false;
     }
   }
   // Partial lines of an earlier batch are dropped when a new one begins.
@@ -156,11 +174,14 @@ void TCustomFFmpegVCL::LaunchFreeSlots() {
     TFFmpeg* job = nullptr;
     bool threaded = false;
     bool posted = false;
+    bool askFeed = false;
     {
       TCriticalSectionGuard guard(stateLock_);
       launchDue_ = false;
       job = ClaimNextTask(threaded, posted);
+      askFeed = !job && ClaimFeedAsk();
     }
+    if (askFeed) PostFeedAsk();
     if (!job) return;
     if (posted)
       PostLaunch(*job, threaded);
@@ -177,6 +198,53 @@ void TCustomFFmpegVCL::LaunchDueAfterEvent() {
     due = launchDue_;
   }
   if (due) LaunchFreeSlots();
+}
+
+void TCustomFFmpegVCL::PostFeedAsk() {
+  PostToMainThread([alive = std::weak_ptr<TAliveToken>(alive_)] {
+    if (const auto token = alive.lock()) token->Owner->AskFeedForTasks();
+  });
+}
+
+void TCustomFFmpegVCL::AskFeedForTasks() {
+  {
+    TCriticalSectionGuard guard(stateLock_);
+    // Paused, stopped or cleared since: Resume asks again.
+    if (!feedOpen_ || batch_ != TBatchState::Running) {
+      feedAsked_ = false;
+      return;
+    }
+  }
+  const bool more = CallFeed();
+  bool batchDone = false;
+  {
+    TCriticalSectionGuard guard(stateLock_);
+    feedAsked_ = false;
+    if (batch_ == TBatchState::Idle) return;  // cleared while it added tasks
+    if (more)
+      JoinNewTasks();
+    else
+      feedOpen_ = false;
+    batchDone = CompleteBatchIfDone();
+  }
+  if (batchDone) {
+    TCriticalSectionGuard events(eventLock_);
+    std::exception_ptr handlerError;
+    RaiseAllDone(handlerError);  // no one to pass a handler's failure to here
+  }
+  LaunchFreeSlots();
+}
+
+bool TCustomFFmpegVCL::CallFeed() {
+  try {
+    return onNeedTask_ && onNeedTask_();
+  } catch (const std::exception& error) {
+    RaiseLog(-1, LevelNumber(TEngineLogLevel::Error),
+             std::string("The batch's source of tasks failed: ") + error.what());
+  } catch (...) {
+    RaiseLog(-1, LevelNumber(TEngineLogLevel::Error), "The batch's source of tasks failed");
+  }
+  return false;  // a feed that failed has no more
 }
 
 void TCustomFFmpegVCL::PrepareForStart(TFFmpeg& job) {
@@ -307,8 +375,11 @@ bool TCustomFFmpegVCL::MarkStopping(TFFmpeg& job) {
 
 void TCustomFFmpegVCL::StopBatch(bool abandonOutputs) {
   std::vector<TFFmpeg*> toTerminate;
+  bool batchDone = false;
   {
     TCriticalSectionGuard guard(stateLock_);
+    const bool fed = feedOpen_;
+    feedOpen_ = false;
     bool any = false;
     for (int i = 0; i < taskList_.Count(); ++i) {
       TFFmpeg& job = taskList_.Get(i);
@@ -320,7 +391,15 @@ void TCustomFFmpegVCL::StopBatch(bool abandonOutputs) {
       }
       any = any || IsLive(job);
     }
-    if (any) batch_ = TBatchState::Stopping;
+    if (any)
+      batch_ = TBatchState::Stopping;
+    else if (fed)
+      batchDone = CompleteBatchIfDone();  // it waited for its feed alone
+  }
+  if (batchDone) {
+    TCriticalSectionGuard events(eventLock_);
+    std::exception_ptr handlerError;
+    RaiseAllDone(handlerError);
   }
   // Outside the lock: a job that gets no thread of its own ends right here.
   for (TFFmpeg* job : toTerminate) {
