@@ -226,18 +226,16 @@ bool TfrmMain::SetUpTaskOutput(int index, QStringList& failures) {
       OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()));
   const std::string output = outputPlan_->NameOf(source);
   const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
-  std::string extraOptions = setup_.ExtraOutputOptions.toStdString();
-  if (overrides_.MeasureQuality) AppendOptionLines(extraOptions, "measure=quality");
-  if (overrides_.LoudnessLufs != 0)
-    AppendOptionLines(extraOptions, LoudnessOptionLine(overrides_.LoudnessLufs));
-  TOutputOptions record = BuildOutputRecord(
-      *batchProfile_, overrides, DescribeSource(task.Probe, overrides.AudioLanguage), extraOptions);
+  TPlannedOutput plan = BuildOutputPlan(*batchProfile_, overrides,
+                                     DescribeSource(task.Probe, overrides.AudioLanguage),
+                                     setup_.ExtraOutputOptions.toStdString());
   // Conversions side by side share the cores.
   task.Runtime.ThreadCount = CodecThreadsPerConversion(ConversionsAtOnce());
   const int row = RowOfTask(index);
   std::string error;
   const std::string partial = CreatePartialFile(output, error);
-  if (!partial.empty() && QvAVC_->AddOutput(index, partial, &record)) {
+  plan.FileName = partial;
+  if (!partial.empty() && QvAVC_->AddOutput(index, plan)) {
     if (row >= 0) {
       QTableWidgetItem* item = lvFiles_->item(row, 0);
       lvFiles_->item(row, 1)->setData(Qt::ForegroundRole, QVariant());

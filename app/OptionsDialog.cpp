@@ -69,6 +69,8 @@ TConversionOverrides ConversionOverridesOf(const TOutputOverrideFields& fields) 
     overrides.FrameWidth = StrToInt(fields.ResolutionWidth.toStdString());
     overrides.FrameHeight = StrToInt(fields.ResolutionHeight.toStdString());
   }
+  overrides.MeasureQuality = fields.MeasureQuality;
+  if (fields.LoudnessLufs != 0) overrides.Loudness = fields.LoudnessLufs;
   return overrides;
 }
 

@@ -112,11 +112,11 @@ TBatchResult RunBatch(const std::vector<std::string>& sources, int profileNumber
   fs::create_directories(out);
   for (size_t i = 0; i < sources.size(); ++i) {
     const int index = component.AddInput(sources[i]);
-    TOutputOptions record = BuildOutputRecord(profile, TConversionOverrides{},
-                                              DescribeSource(component.Tasks(index).Probe));
-    const std::string target =
+    TPlannedOutput plan = BuildOutputPlan(profile, TConversionOverrides{},
+                                       DescribeSource(component.Tasks(index).Probe));
+    plan.FileName =
         (out / ("out" + std::to_string(i) + ProfileExtension(profile.Caption))).string();
-    if (!component.AddOutput(index, target, &record)) {
+    if (!component.AddOutput(index, plan)) {
       std::fprintf(stderr, "scaling-bench: %s\n", component.LastError().c_str());
       std::exit(1);
     }

@@ -144,10 +144,10 @@ class TConvertRun {
       return false;
     }
     TFFmpeg& task = component_.Tasks(index);
-    TOutputOptions record =
-        BuildOutputRecord(*profile_, settings_.Overrides,
-                          DescribeSource(task.Probe, settings_.Overrides.AudioLanguage),
-                          JoinLines(settings_.Options));
+    TPlannedOutput outputPlan =
+        BuildOutputPlan(*profile_, settings_.Overrides,
+                        DescribeSource(task.Probe, settings_.Overrides.AudioLanguage),
+                        JoinLines(settings_.Options));
     const int64_t durationUs = task.Probe.FileDurationUs();
     const std::string partial = CreatePartialFile(output, error);
     if (partial.empty()) {
@@ -155,7 +155,8 @@ class TConvertRun {
       component_.Delete(index);
       return false;
     }
-    if (!component_.AddOutput(index, partial, &record)) {
+    outputPlan.FileName = partial;
+    if (!component_.AddOutput(index, outputPlan)) {
       report_.SetupFailure(source.Path, component_.LastError());
       component_.Delete(index);
       DeleteFile(partial);

@@ -145,7 +145,7 @@ const std::map<std::string, TValueFlag>& ValueFlags() {
          double lufs = 0;
          if (!ParseLoudnessTarget(v, lufs))
            throw TUsageError("--loudness needs a number within -70 to -5 (LUFS), not '" + v + "'");
-         s.Options.push_back(LoudnessOptionLine(lufs));
+         s.Overrides.Loudness = lufs;
        }},
       {"--jobs",
        [](TConvertSettings& s, const std::string& v) {
@@ -175,7 +175,7 @@ void ReadArguments(const std::vector<std::string>& args, TConvertSettings& setti
     } else if (flag == "--skip-existing") {
       settings.SkipExisting = true;
     } else if (flag == "--measure-quality") {
-      settings.Options.emplace_back("measure=quality");
+      settings.Overrides.MeasureQuality = true;
     } else if (flag == "--") {
       settings.Files.insert(settings.Files.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                             args.end());

@@ -105,21 +105,20 @@ const TOutputProfile& Profile(int number) {
 
 TEST(AudioFit, EveryProfileGetsValuesItsEncoderTakes) {
   for (const TFitCase& fit : FitCases()) {
-    const TOutputOptions record =
-        BuildOutputRecord(Profile(fit.Profile), {}, SoundSource(fit.Source));
+    const TPlannedOutput record = BuildOutputPlan(Profile(fit.Profile), {}, SoundSource(fit.Source));
     const std::string label =
         std::string(fit.Source.Name) + " to profile " + std::to_string(fit.Profile);
-    EXPECT_EQ(record.AudioChannels, fit.Channels) << label;
-    EXPECT_EQ(record.AudioSampleRate, fit.SampleRate) << label;
-    EXPECT_EQ(record.AudioBitrate, fit.BitRate) << label;
+    EXPECT_EQ(record.Audio.Channels, fit.Channels) << label;
+    EXPECT_EQ(record.Audio.SampleRate, fit.SampleRate) << label;
+    EXPECT_EQ(record.Audio.Bitrate, fit.BitRate) << label;
     // Whatever was fitted, the encoder takes all of it.
-    const AVCodec* encoder = FindAudioEncoder(record.AudioCodec);
-    ASSERT_TRUE(encoder) << record.AudioCodec;
-    EXPECT_EQ(ChannelRefusal(encoder, record.AudioChannels), "") << label;
-    EXPECT_EQ(SampleRateRefusal(encoder, record.AudioSampleRate), "") << label;
-    EXPECT_EQ(
-        BitRateRefusal(encoder, record.AudioChannels, record.AudioSampleRate, record.AudioBitrate),
-        "")
+    const AVCodec* encoder = FindAudioEncoder(record.Audio.Codec);
+    ASSERT_TRUE(encoder) << record.Audio.Codec;
+    EXPECT_EQ(ChannelRefusal(encoder, record.Audio.Channels), "") << label;
+    EXPECT_EQ(SampleRateRefusal(encoder, record.Audio.SampleRate), "") << label;
+    EXPECT_EQ(BitRateRefusal(encoder, record.Audio.Channels, record.Audio.SampleRate,
+                             record.Audio.Bitrate),
+              "")
         << label;
   }
 }
@@ -128,10 +127,10 @@ TEST(AudioFit, ASourceWithoutSoundLeavesTheValuesOpen) {
   TSourceDescription silent = SoundSource(Usual);
   silent.Audio.Channels = silent.Audio.SampleRate = silent.Audio.BitRate = -1;
   for (int profile : {7, 8, 9}) {
-    const TOutputOptions record = BuildOutputRecord(Profile(profile), {}, silent);
-    EXPECT_EQ(record.AudioChannels, -1) << profile;
-    EXPECT_EQ(record.AudioSampleRate, -1) << profile;
-    EXPECT_EQ(record.AudioBitrate, -1) << profile;
+    const TPlannedOutput record = BuildOutputPlan(Profile(profile), {}, silent);
+    EXPECT_EQ(record.Audio.Channels, -1) << profile;
+    EXPECT_EQ(record.Audio.SampleRate, -1) << profile;
+    EXPECT_EQ(record.Audio.Bitrate, -1) << profile;
   }
 }
 
@@ -140,32 +139,32 @@ TEST(AudioFit, TheUsersOwnValuesStayForTheEngineToCheck) {
   // them; the values still open are fitted around them.
   TConversionOverrides overrides;
   overrides.AudioSampleRate = 8000;
-  TOutputOptions record = BuildOutputRecord(Profile(9), overrides, SoundSource(Usual));
-  EXPECT_EQ(record.AudioSampleRate, 8000);
-  EXPECT_EQ(record.AudioBitrate, 64000) << "the highest MP3 rate at 8 kHz";
+  TPlannedOutput record = BuildOutputPlan(Profile(9), overrides, SoundSource(Usual));
+  EXPECT_EQ(record.Audio.SampleRate, 8000);
+  EXPECT_EQ(record.Audio.Bitrate, 64000) << "the highest MP3 rate at 8 kHz";
   overrides = {};
   overrides.AudioBitrateKbps = 16;
-  record = BuildOutputRecord(Profile(8), overrides, SoundSource(Surround51));
-  EXPECT_EQ(record.AudioBitrate, 16000) << "refused by wmav2, named by the engine";
-  EXPECT_EQ(record.AudioChannels, 2);
+  record = BuildOutputPlan(Profile(8), overrides, SoundSource(Surround51));
+  EXPECT_EQ(record.Audio.Bitrate, 16000) << "refused by wmav2, named by the engine";
+  EXPECT_EQ(record.Audio.Channels, 2);
 
-  // Option text: the record leaves the field open, so that the text's value
+  // Option text: the plan leaves the value open, so that the text's value
   // reaches the engine instead of the source's.
-  record = BuildOutputRecord(Profile(8), {}, SoundSource(Surround51), "ac=6\nar = 96000\nab=16k");
-  EXPECT_EQ(record.ExtOptions, "ac=6\nar = 96000\nab=16k");
-  EXPECT_EQ(record.AudioChannels, -1);
-  EXPECT_EQ(record.AudioSampleRate, -1);
-  EXPECT_EQ(record.AudioBitrate, -1);
+  record = BuildOutputPlan(Profile(8), {}, SoundSource(Surround51), "ac=6\nar=96000\nab=16k");
+  EXPECT_EQ(record.OptionText, "ac=6\nar=96000\nab=16k");
+  EXPECT_EQ(record.Audio.Channels, -1);
+  EXPECT_EQ(record.Audio.SampleRate, -1);
+  EXPECT_EQ(record.Audio.Bitrate, -1);
   // The profile's own value gives way to the text too; the dialog's wins.
-  record = BuildOutputRecord(Profile(1), {}, SoundSource(Usual), "ac=1");
-  EXPECT_EQ(record.AudioChannels, -1);
+  record = BuildOutputPlan(Profile(1), {}, SoundSource(Usual), "ac=1");
+  EXPECT_EQ(record.Audio.Channels, -1);
   overrides = {};
   overrides.AudioChannels = 2;
-  record = BuildOutputRecord(Profile(1), overrides, SoundSource(Usual), "ac=1");
-  EXPECT_EQ(record.AudioChannels, 2);
+  record = BuildOutputPlan(Profile(1), overrides, SoundSource(Usual), "ac=1");
+  EXPECT_EQ(record.Audio.Channels, 2);
   // An explicit channel count and rate are what the bit rate is fitted for.
-  record = BuildOutputRecord(Profile(9), {}, SoundSource(Pcm), "ac=1\nar=11025");
-  EXPECT_EQ(record.AudioBitrate, 64000);
+  record = BuildOutputPlan(Profile(9), {}, SoundSource(Pcm), "ac=1\nar=11025");
+  EXPECT_EQ(record.Audio.Bitrate, 64000);
 }
 
 TEST(AudioFit, NearestValuesAndDefaultsPerEncoder) {
@@ -238,16 +237,16 @@ TEST(AudioFit, ACodecOfTheOptionTextIsTheOneUsedAndFittedFor) {
       {preset, "vcodec=mpeg4\nacodec=aac", "mpeg4", "aac"},
   };
   for (const auto& c : cases) {
-    const TOutputOptions record = BuildOutputRecord(c.From, {}, SoundSource(Usual), c.OptionText);
-    EXPECT_EQ(record.VideoCodec, c.Video) << c.OptionText;
-    EXPECT_EQ(record.AudioCodec, c.Audio) << c.OptionText;
+    const TPlannedOutput record = BuildOutputPlan(c.From, {}, SoundSource(Usual), c.OptionText);
+    EXPECT_EQ(record.Video.Codec, c.Video) << c.OptionText;
+    EXPECT_EQ(record.Audio.Codec, c.Audio) << c.OptionText;
   }
   // 44.1 kHz, which MP3 keeps, becomes one Opus takes.
   TOutputProfile mp3 = Profile(9);
-  EXPECT_EQ(BuildOutputRecord(mp3, {}, SoundSource(Usual)).AudioSampleRate, 44100);
-  const TOutputOptions opus = BuildOutputRecord(mp3, {}, SoundSource(Usual), "acodec=libopus");
-  EXPECT_EQ(opus.AudioSampleRate, 48000);
-  EXPECT_TRUE(opus.DisableVideo);
-  EXPECT_TRUE(BuildOutputRecord(mp3, {}, SoundSource(Usual), "vcodec=mpeg4").DisableVideo)
+  EXPECT_EQ(BuildOutputPlan(mp3, {}, SoundSource(Usual)).Audio.SampleRate, 44100);
+  const TPlannedOutput opus = BuildOutputPlan(mp3, {}, SoundSource(Usual), "acodec=libopus");
+  EXPECT_EQ(opus.Audio.SampleRate, 48000);
+  EXPECT_TRUE(opus.Video.Disabled);
+  EXPECT_TRUE(BuildOutputPlan(mp3, {}, SoundSource(Usual), "vcodec=mpeg4").Video.Disabled)
       << "a profile without video stays without";
 }

@@ -61,22 +61,24 @@ TEST(Presets, AGoodFileGivesItsPresetsAfterTheBuiltInProfiles) {
   EXPECT_EQ(phone.AudioSampleRate, -1) << "a missing number stays open";
   EXPECT_EQ(phone.VideoBitrate, 0);
   EXPECT_EQ(phone.Options, "crf=28\npreset=fast");
-  // The HDR fields become option lines the preset's own Options follow.
-  const std::string lines = BuildOutputRecord(phone, {}, TSourceDescription{}).ExtOptions;
-  EXPECT_NE(lines.find("tonemap=mobius\nhdr=sdr\ncrf=28"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("measure=quality"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("loudness=-16"), std::string::npos) << lines;
+  // The HDR fields become plan defaults under the preset's own Options.
+  const TPlannedOutput phonePlan = BuildOutputPlan(phone, {}, TSourceDescription{});
+  EXPECT_EQ(phonePlan.Defaults.ToneMap, "mobius");
+  EXPECT_EQ(phonePlan.Defaults.DynamicRange, "sdr");
+  EXPECT_EQ(phonePlan.OptionText, "crf=28\npreset=fast");
+  EXPECT_TRUE(phonePlan.Defaults.MeasureQuality);
+  EXPECT_EQ(phonePlan.Defaults.Loudness, -16);
   EXPECT_EQ(file.Presets[1].VideoCodec, "");
   const std::vector<TOutputProfile> all = ProfilesWithPresets(file);
   ASSERT_EQ(all.size(), OutputProfiles().size() + 2);
   EXPECT_EQ(all[OutputProfiles().size()].Key, "phone");
-  const TOutputOptions voice = BuildOutputRecord(all.back(), {}, TSourceDescription{});
-  EXPECT_TRUE(voice.DisableVideo);
-  EXPECT_EQ(voice.ExtOptions.find("passthrough"), std::string::npos) << "the preset encodes";
-  EXPECT_EQ(voice.ExtOptions.find("measure="), std::string::npos) << "nothing is measured";
-  EXPECT_EQ(voice.ExtOptions.find("loudness="), std::string::npos) << "the sound stays as it is";
-  EXPECT_NE(lines.find("passthrough=1"), std::string::npos) << "presets copy what they carry";
-  EXPECT_EQ(voice.AudioBitrate, 32000);
+  const TPlannedOutput voice = BuildOutputPlan(all.back(), {}, TSourceDescription{});
+  EXPECT_TRUE(voice.Video.Disabled);
+  EXPECT_FALSE(voice.Defaults.Passthrough) << "the preset encodes";
+  EXPECT_FALSE(voice.Defaults.MeasureQuality) << "nothing is measured";
+  EXPECT_FALSE(voice.Defaults.Loudness) << "the sound stays as it is";
+  EXPECT_TRUE(phonePlan.Defaults.Passthrough) << "presets copy what they carry";
+  EXPECT_EQ(voice.Audio.Bitrate, 32000);
 }
 
 TEST(Presets, ABrokenFileNamesItsPlaceAndGivesNothing) {

@@ -23,10 +23,10 @@ class TProfileJob : public TFFmpeg {
                                      const std::string& options = std::string()) {
     if (!OpenInputFile(input)) return ::testing::AssertionFailure() << "input: " << LastError;
     Probe.Attach(Files.InputFiles[0].get());
-    TOutputOptions record =
-        BuildOutputRecord(OutputProfiles()[profile - 1], {}, DescribeSource(Probe), options);
-    record.PadColor = padColor;
-    OptionsFromOutputRecord(*this, record, output);
+    TPlannedOutput plan =
+        BuildOutputPlan(OutputProfiles()[profile - 1], {}, DescribeSource(Probe), options);
+    plan.Video.PadColor = ColorToRgb(padColor);
+    ApplyOutputPlan(*this, plan);
     if (!OpenOutputFile(output)) return ::testing::AssertionFailure() << "output: " << LastError;
     Start(false, tpNormal);
     if (HasError) return ::testing::AssertionFailure() << ErrorMessage;

@@ -1,6 +1,6 @@
 // The application logic: profile names and extensions, the audio-only
 // rule, output names unique on disk and within a batch, and the output
-// record built from profile, overrides and source.
+// plan built from profile, overrides and source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +29,22 @@ class TScratchFolder {
  private:
   fs::path path_;
 };
+
+// The plan's picture values in the notation of the option texts.
+std::string SizeText(const TVideoPlan& video) {
+  return video.Width > 0 ? std::to_string(video.Width) + "x" + std::to_string(video.Height) : "";
+}
+std::string AspectText(const TVideoPlan& video) {
+  return video.Aspect.den > 0
+             ? std::to_string(video.Aspect.num) + ":" + std::to_string(video.Aspect.den)
+             : "";
+}
+std::string RateText(const TVideoPlan& video) {
+  if (video.Rate.den <= 0) return "";
+  return video.Rate.den == 1
+             ? std::to_string(video.Rate.num)
+             : std::to_string(video.Rate.num) + "/" + std::to_string(video.Rate.den);
+}
 
 TSourceDescription Source(const std::string& fileName, bool withAudio = true,
                           bool withVideo = true) {
@@ -113,44 +129,45 @@ TEST(Profiles, SameStemsInOneBatchGetDistinctNames) {
 }
 
 TEST(Profiles, AudioOnlyOutputsAndSourcesAskForNoVideo) {
-  const TOutputOptions mp3 = BuildOutputRecord(Profile(9), {}, Source("/in/clip.mp4"));
-  EXPECT_TRUE(mp3.DisableVideo);
-  EXPECT_EQ(mp3.AudioCodec, "libmp3lame");
-  EXPECT_EQ(mp3.AudioChannels, 1);  // the source's values
-  EXPECT_EQ(mp3.AudioSampleRate, 32000);
-  EXPECT_EQ(mp3.AudioBitrate, 96000);
-  EXPECT_EQ(mp3.FrameSize, "");
-  EXPECT_EQ(mp3.VideoBitrate, -1);
-  EXPECT_TRUE(BuildOutputRecord(Profile(1), {}, Source("/in/song.mp3")).DisableVideo);
-  EXPECT_FALSE(BuildOutputRecord(Profile(1), {}, Source("/in/SONG.MP3")).DisableVideo);
-  EXPECT_FALSE(BuildOutputRecord(Profile(1), {}, Source("/in/noextension")).DisableVideo);
+  const TPlannedOutput mp3 = BuildOutputPlan(Profile(9), {}, Source("/in/clip.mp4"));
+  EXPECT_TRUE(mp3.Video.Disabled);
+  EXPECT_EQ(mp3.Audio.Codec, "libmp3lame");
+  EXPECT_EQ(mp3.Audio.Channels, 1);  // the source's values
+  EXPECT_EQ(mp3.Audio.SampleRate, 32000);
+  EXPECT_EQ(mp3.Audio.Bitrate, 96000);
+  EXPECT_EQ(SizeText(mp3.Video), "");
+  EXPECT_EQ(mp3.Video.Bitrate, -1);
+  EXPECT_TRUE(BuildOutputPlan(Profile(1), {}, Source("/in/song.mp3")).Video.Disabled);
+  EXPECT_FALSE(BuildOutputPlan(Profile(1), {}, Source("/in/SONG.MP3")).Video.Disabled);
+  EXPECT_FALSE(BuildOutputPlan(Profile(1), {}, Source("/in/noextension")).Video.Disabled);
   TSourceDescription oggVideo = Source("/in/clip.ogg");
-  EXPECT_TRUE(BuildOutputRecord(Profile(1), {}, oggVideo).DisableVideo) << "cover art only";
+  EXPECT_TRUE(BuildOutputPlan(Profile(1), {}, oggVideo).Video.Disabled) << "cover art only";
   oggVideo.HasMovingPicture = true;
-  EXPECT_FALSE(BuildOutputRecord(Profile(1), {}, oggVideo).DisableVideo) << "real video is kept";
-  EXPECT_TRUE(BuildOutputRecord(Profile(9), {}, oggVideo).DisableVideo);
+  EXPECT_FALSE(BuildOutputPlan(Profile(1), {}, oggVideo).Video.Disabled) << "real video is kept";
+  EXPECT_TRUE(BuildOutputPlan(Profile(9), {}, oggVideo).Video.Disabled);
 }
 
 TEST(Profiles, OpenProfileValuesComeFromTheSource) {
-  const TOutputOptions wmv = BuildOutputRecord(Profile(7), {}, Source("/in/clip.avi"));
-  EXPECT_EQ(wmv.VideoCodec, "wmv2");
-  EXPECT_EQ(wmv.FrameSize, "176x144");
-  EXPECT_EQ(wmv.VideoBitrate, 1500000);
-  EXPECT_EQ(wmv.AudioChannels, 1);
-  EXPECT_EQ(wmv.AudioSampleRate, 32000);
-  EXPECT_EQ(wmv.AudioBitrate, 96000);
-  const TOutputOptions silent = BuildOutputRecord(Profile(7), {}, Source("/in/clip.avi", false));
-  EXPECT_EQ(silent.AudioChannels, -1);
-  EXPECT_EQ(silent.AudioSampleRate, -1);
-  EXPECT_EQ(silent.AudioBitrate, -1);
+  const TPlannedOutput wmv = BuildOutputPlan(Profile(7), {}, Source("/in/clip.avi"));
+  EXPECT_EQ(wmv.Video.Codec, "wmv2");
+  EXPECT_EQ(SizeText(wmv.Video), "176x144");
+  EXPECT_EQ(wmv.Video.Bitrate, 1500000);
+  EXPECT_EQ(wmv.Audio.Channels, 1);
+  EXPECT_EQ(wmv.Audio.SampleRate, 32000);
+  EXPECT_EQ(wmv.Audio.Bitrate, 96000);
+  const TPlannedOutput silent = BuildOutputPlan(Profile(7), {}, Source("/in/clip.avi", false));
+  EXPECT_EQ(silent.Audio.Channels, -1);
+  EXPECT_EQ(silent.Audio.SampleRate, -1);
+  EXPECT_EQ(silent.Audio.Bitrate, -1);
   // No video stream to take a size from: the size stays open instead of
   // becoming "-1x-1", which no encoder accepts.
-  EXPECT_EQ(BuildOutputRecord(Profile(7), {}, Source("/in/clip.avi", true, false)).FrameSize, "");
-  const TOutputOptions h264 = BuildOutputRecord(Profile(1), {}, Source("/in/clip.avi"));
-  EXPECT_EQ(h264.FrameSize, "640x480");
-  EXPECT_EQ(h264.VideoAspect, "");
-  EXPECT_EQ(h264.AudioChannels, 2);
-  EXPECT_EQ(BuildOutputRecord(Profile(2), {}, Source("/in/clip.avi")).VideoAspect, "16:9");
+  EXPECT_EQ(SizeText(BuildOutputPlan(Profile(7), {}, Source("/in/clip.avi", true, false)).Video),
+            "");
+  const TPlannedOutput h264 = BuildOutputPlan(Profile(1), {}, Source("/in/clip.avi"));
+  EXPECT_EQ(SizeText(h264.Video), "640x480");
+  EXPECT_EQ(AspectText(h264.Video), "");
+  EXPECT_EQ(h264.Audio.Channels, 2);
+  EXPECT_EQ(AspectText(BuildOutputPlan(Profile(2), {}, Source("/in/clip.avi")).Video), "16:9");
 }
 
 TEST(Profiles, OverridesWinForEveryProfile) {
@@ -164,20 +181,19 @@ TEST(Profiles, OverridesWinForEveryProfile) {
   overrides.VideoAspect = "4:3";
   overrides.FrameRate = "15";
   for (int number = 1; number <= static_cast<int>(OutputProfiles().size()); ++number) {
-    const TOutputOptions record =
-        BuildOutputRecord(Profile(number), overrides, Source("/in/c.avi"));
-    EXPECT_EQ(record.AudioChannels, 1) << number;
-    EXPECT_EQ(record.AudioSampleRate, 22050) << number;
-    EXPECT_EQ(record.AudioBitrate, 64000) << number;
-    if (record.DisableVideo) {
-      EXPECT_EQ(record.FrameSize, "") << number;
-      EXPECT_EQ(record.VideoBitrate, -1) << number;
-      EXPECT_EQ(record.FrameRate, "") << number;
+    const TPlannedOutput record = BuildOutputPlan(Profile(number), overrides, Source("/in/c.avi"));
+    EXPECT_EQ(record.Audio.Channels, 1) << number;
+    EXPECT_EQ(record.Audio.SampleRate, 22050) << number;
+    EXPECT_EQ(record.Audio.Bitrate, 64000) << number;
+    if (record.Video.Disabled) {
+      EXPECT_EQ(SizeText(record.Video), "") << number;
+      EXPECT_EQ(record.Video.Bitrate, -1) << number;
+      EXPECT_EQ(RateText(record.Video), "") << number;
     } else {
-      EXPECT_EQ(record.FrameSize, "320x240") << number;
-      EXPECT_EQ(record.VideoBitrate, 800000) << number;
-      EXPECT_EQ(record.VideoAspect, "4:3") << number;
-      EXPECT_EQ(record.FrameRate, "15") << number;
+      EXPECT_EQ(SizeText(record.Video), "320x240") << number;
+      EXPECT_EQ(record.Video.Bitrate, 800000) << number;
+      EXPECT_EQ(AspectText(record.Video), "4:3") << number;
+      EXPECT_EQ(RateText(record.Video), "15") << number;
     }
   }
 }
@@ -197,25 +213,25 @@ TEST(Profiles, EveryProfileHasItsStableKey) {
 // source-side list, and a profile without a video codec has no video.
 TEST(Profiles, ProfilesWithoutVideoCodecAreAudioOnly) {
   for (int number = 1; number <= static_cast<int>(OutputProfiles().size()); ++number) {
-    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
-    EXPECT_EQ(record.DisableVideo, Profile(number).VideoCodec.empty()) << number;
-    if (record.DisableVideo) {
-      EXPECT_EQ(record.FrameSize, "") << number;
+    const TPlannedOutput record = BuildOutputPlan(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.Video.Disabled, Profile(number).VideoCodec.empty()) << number;
+    if (record.Video.Disabled) {
+      EXPECT_EQ(SizeText(record.Video), "") << number;
     }
   }
 }
 
 TEST(Profiles, ModernProfilesAreQualityBasedAtTheSourcesSize) {
   for (int number = DeviceProfileCount + 1; number <= 13; ++number) {
-    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
-    EXPECT_EQ(record.VideoBitrate, 0) << number << ": no fixed rate reaches the encoder";
-    EXPECT_EQ(record.FrameSize, "176x144") << number;
-    EXPECT_EQ(record.FrameRate, "") << number;
-    EXPECT_NE(record.ExtOptions.find("crf="), std::string::npos) << number;
+    const TPlannedOutput record = BuildOutputPlan(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.Video.Bitrate, 0) << number << ": no fixed rate reaches the encoder";
+    EXPECT_EQ(SizeText(record.Video), "176x144") << number;
+    EXPECT_EQ(RateText(record.Video), "") << number;
+    EXPECT_NE(record.OptionText.find("crf="), std::string::npos) << number;
   }
-  EXPECT_NE(BuildOutputRecord(Profile(11), {}, Source("/in/c.mp4")).ExtOptions.find("vtag=hvc1"),
+  EXPECT_NE(BuildOutputPlan(Profile(11), {}, Source("/in/c.mp4")).OptionText.find("vtag=hvc1"),
             std::string::npos);
-  EXPECT_NE(BuildOutputRecord(Profile(12), {}, Source("/in/c.mp4")).ExtOptions.find("vb=0"),
+  EXPECT_NE(BuildOutputPlan(Profile(12), {}, Source("/in/c.mp4")).OptionText.find("vb=0"),
             std::string::npos);
 }
 
@@ -233,16 +249,16 @@ TEST(Profiles, ChannelsUpToTheLimitWithTheSurroundBitRate) {
   for (const auto& c : cases) {
     TSourceDescription source = Source("/in/c.mkv");
     source.Audio.Channels = c.SourceChannels;
-    const TOutputOptions record = BuildOutputRecord(Profile(c.Profile), {}, source);
-    EXPECT_EQ(record.AudioChannels, c.Channels) << c.Profile << "/" << c.SourceChannels;
-    EXPECT_EQ(record.AudioBitrate, c.Bitrate) << c.Profile << "/" << c.SourceChannels;
+    const TPlannedOutput record = BuildOutputPlan(Profile(c.Profile), {}, source);
+    EXPECT_EQ(record.Audio.Channels, c.Channels) << c.Profile << "/" << c.SourceChannels;
+    EXPECT_EQ(record.Audio.Bitrate, c.Bitrate) << c.Profile << "/" << c.SourceChannels;
   }
   TConversionOverrides overrides;
   overrides.AudioBitrateKbps = 96;
   TSourceDescription surround = Source("/in/c.mkv");
   surround.Audio.Channels = 6;
-  EXPECT_EQ(BuildOutputRecord(Profile(10), overrides, surround).AudioBitrate, 96000);
-  EXPECT_EQ(BuildOutputRecord(Profile(12), {}, surround).AudioSampleRate, 48000);
+  EXPECT_EQ(BuildOutputPlan(Profile(10), overrides, surround).Audio.Bitrate, 96000);
+  EXPECT_EQ(BuildOutputPlan(Profile(12), {}, surround).Audio.SampleRate, 48000);
 }
 
 // The devices keep a text subtitle in MP4 as mov_text; the modern profiles
@@ -267,13 +283,9 @@ TEST(Profiles, SubtitlesStayWhereTheContainerHoldsThem) {
     TSourceDescription source = Source("/in/c.mkv");
     source.HasSubtitle = c.Subtitle;
     source.HasTextSubtitle = c.Text;
-    const TOutputOptions record = BuildOutputRecord(Profile(c.Profile), {}, source);
-    EXPECT_EQ(record.DisableSubtitle, c.Codec == nullptr);
-    const size_t line = record.ExtOptions.find("scodec=");
-    if (c.Codec && *c.Codec)
-      EXPECT_NE(record.ExtOptions.find(std::string("scodec=") + c.Codec), std::string::npos);
-    else
-      EXPECT_EQ(line, std::string::npos);
+    const TPlannedOutput record = BuildOutputPlan(Profile(c.Profile), {}, source);
+    EXPECT_EQ(record.Subtitle.Disabled, c.Codec == nullptr);
+    EXPECT_EQ(record.Defaults.SubtitleCodec, c.Codec ? c.Codec : "");
   }
 }
 
@@ -347,27 +359,29 @@ TEST(Profiles, PicturesKeepTheirShapeInFixedFrames) {
       {"nearly 4:3 into 640x480", 1, 352, 288, 1.35f, 0, "640x480", -1, -1, -1, -1, ""},
   };
   for (const TShapeCase& test : cases) {
-    const TOutputOptions record = BuildOutputRecord(Profile(test.Profile), {}, PictureSource(test));
-    EXPECT_EQ(record.FrameSize, test.FrameSize) << test.Name;
-    EXPECT_EQ(record.PadTop, test.Top) << test.Name;
-    EXPECT_EQ(record.PadBottom, test.Bottom) << test.Name;
-    EXPECT_EQ(record.PadLeft, test.Left) << test.Name;
-    EXPECT_EQ(record.PadRight, test.Right) << test.Name;
-    EXPECT_EQ(record.VideoAspect, test.VideoAspect) << test.Name;
-    EXPECT_EQ(record.PadColor, clBlack) << test.Name;
+    const TPlannedOutput record = BuildOutputPlan(Profile(test.Profile), {}, PictureSource(test));
+    EXPECT_EQ(SizeText(record.Video), test.FrameSize) << test.Name;
+    EXPECT_EQ(record.Video.Pads.Top, test.Top) << test.Name;
+    EXPECT_EQ(record.Video.Pads.Bottom, test.Bottom) << test.Name;
+    EXPECT_EQ(record.Video.Pads.Left, test.Left) << test.Name;
+    EXPECT_EQ(record.Video.Pads.Right, test.Right) << test.Name;
+    EXPECT_EQ(AspectText(record.Video), test.VideoAspect) << test.Name;
+    EXPECT_EQ(record.Video.PadColor, 0x000000) << test.Name;
   }
 }
 
 // The device profiles' players take 8-bit 4:2:0 pictures; the caller's own
-// option lines come after the record's and win.
+// option lines go over the plan's defaults and win.
 TEST(Profiles, VideoProfilesAskFor8Bit420Pictures) {
   for (int number = 1; number <= 9; ++number) {
-    const TOutputOptions record = BuildOutputRecord(Profile(number), {}, Source("/in/c.mp4"));
-    EXPECT_EQ(record.ExtOptions, record.DisableVideo ? "" : "pix_fmt=yuv420p") << number;
+    const TPlannedOutput record = BuildOutputPlan(Profile(number), {}, Source("/in/c.mp4"));
+    EXPECT_EQ(record.Defaults.PixelFormat, record.Video.Disabled ? "" : "yuv420p") << number;
+    EXPECT_EQ(record.OptionText, "") << number;
   }
-  const TOutputOptions own =
-      BuildOutputRecord(Profile(1), {}, Source("/in/c.mp4"), "pix_fmt=yuv444p");
-  EXPECT_EQ(own.ExtOptions, "pix_fmt=yuv420p\npix_fmt=yuv444p") << "the user's line comes last";
+  const TPlannedOutput own =
+      BuildOutputPlan(Profile(1), {}, Source("/in/c.mp4"), "pix_fmt=yuv444p");
+  EXPECT_EQ(own.Defaults.PixelFormat, "yuv420p");
+  EXPECT_EQ(own.OptionText, "pix_fmt=yuv444p") << "the user's line goes over the default";
 }
 
 // The other video profiles keep the source's depth but give 4:2:0 pictures
@@ -377,12 +391,12 @@ TEST(Profiles, ModernProfilesGive420Pictures) {
     const char* Name;
     int Depth;
     bool Is420;
-    const char* Expected;  // the record's line before the profile's own
+    const char* Expected;  // the plan's default, under the profile's own lines
   } cases[] = {
       {"4:2:0 8-bit", 8, true, ""},
       {"4:2:0 10-bit", 10, true, ""},
-      {"RGB or 4:4:4 8-bit", 8, false, "pix_fmt=yuv420p"},
-      {"4:2:2 10-bit", 10, false, "pix_fmt=yuv420p10le"},
+      {"RGB or 4:4:4 8-bit", 8, false, "yuv420p"},
+      {"4:2:2 10-bit", 10, false, "yuv420p10le"},
   };
   for (const auto& key : {"mp4-hevc", "webm-vp9", "mkv-av1"}) {
     const auto& profiles = OutputProfiles();
@@ -393,16 +407,15 @@ TEST(Profiles, ModernProfilesGive420Pictures) {
       TSourceDescription source = Source("/in/c.mkv");
       source.PictureDepth = c.Depth;
       source.PictureIs420 = c.Is420;
-      const TOutputOptions record = BuildOutputRecord(*profile, {}, source);
-      EXPECT_EQ(record.ExtOptions.rfind(c.Expected, 0), 0u) << key << ", " << c.Name;
-      EXPECT_EQ(record.ExtOptions.find("pix_fmt") != std::string::npos, *c.Expected != 0)
-          << key << ", " << c.Name;
+      const TPlannedOutput record = BuildOutputPlan(*profile, {}, source);
+      EXPECT_EQ(record.Defaults.PixelFormat, c.Expected) << key << ", " << c.Name;
+      EXPECT_EQ(record.OptionText.find("pix_fmt"), std::string::npos) << key << ", " << c.Name;
     }
   }
   TSourceDescription rgb = Source("/in/c.gif");
   rgb.PictureIs420 = false;
-  const TOutputOptions own = BuildOutputRecord(Profile(11), {}, rgb, "pix_fmt=yuv444p");
-  EXPECT_EQ(own.ExtOptions.substr(own.ExtOptions.rfind('\n') + 1), "pix_fmt=yuv444p")
+  const TPlannedOutput own = BuildOutputPlan(Profile(11), {}, rgb, "pix_fmt=yuv444p");
+  EXPECT_EQ(own.OptionText.substr(own.OptionText.rfind('\n') + 1), "pix_fmt=yuv444p")
       << "the user's line comes last";
 }
 
@@ -412,22 +425,22 @@ TEST(Profiles, OverriddenFramesKeepThePictureShape) {
   TShapeCase wide{"", 7, 1280, 720, 16.0f / 9, 0, "", 0, 0, 0, 0, ""};
   TConversionOverrides aspect;
   aspect.VideoAspect = "4:3";
-  TOutputOptions record = BuildOutputRecord(Profile(7), aspect, PictureSource(wide));
-  EXPECT_EQ(record.FrameSize, "1280x540");
-  EXPECT_EQ(record.PadTop, 90);
-  EXPECT_EQ(record.PadBottom, 90);
-  EXPECT_EQ(record.VideoAspect, "4:3");
+  TPlannedOutput record = BuildOutputPlan(Profile(7), aspect, PictureSource(wide));
+  EXPECT_EQ(SizeText(record.Video), "1280x540");
+  EXPECT_EQ(record.Video.Pads.Top, 90);
+  EXPECT_EQ(record.Video.Pads.Bottom, 90);
+  EXPECT_EQ(AspectText(record.Video), "4:3");
   TShapeCase standard{"", 2, 640, 480, 4.0f / 3, 0, "", 0, 0, 0, 0, ""};
   TConversionOverrides size;
   size.FrameWidth = 320;
   size.FrameHeight = 240;
-  record = BuildOutputRecord(Profile(2), size, PictureSource(standard));
-  EXPECT_EQ(record.FrameSize, "240x240");
-  EXPECT_EQ(record.PadLeft, 40);
-  EXPECT_EQ(record.PadRight, 40);
-  EXPECT_EQ(record.VideoAspect, "16:9");
-  record = BuildOutputRecord(Profile(7), size, PictureSource(wide));
-  EXPECT_EQ(record.FrameSize, "320x180") << "a frame of its own size is 4:3 by its size";
-  EXPECT_EQ(record.PadTop, 30);
-  EXPECT_EQ(record.VideoAspect, "320:240");
+  record = BuildOutputPlan(Profile(2), size, PictureSource(standard));
+  EXPECT_EQ(SizeText(record.Video), "240x240");
+  EXPECT_EQ(record.Video.Pads.Left, 40);
+  EXPECT_EQ(record.Video.Pads.Right, 40);
+  EXPECT_EQ(AspectText(record.Video), "16:9");
+  record = BuildOutputPlan(Profile(7), size, PictureSource(wide));
+  EXPECT_EQ(SizeText(record.Video), "320x180") << "a frame of its own size is 4:3 by its size";
+  EXPECT_EQ(record.Video.Pads.Top, 30);
+  EXPECT_EQ(AspectText(record.Video), "320:240");
 }

@@ -54,9 +54,8 @@ class TProfileJob : public TFFmpeg {
     Runtime.ThreadCount = threads;
     if (!OpenInputFile(input)) return ::testing::AssertionFailure() << "input: " << LastError;
     Probe.Attach(Files.InputFiles[Files.InputFileCount - 1].get());
-    TOutputOptions record = BuildOutputRecord(OutputProfiles()[profileNumber - 1],
-                                              TConversionOverrides{}, DescribeSource(Probe));
-    OptionsFromOutputRecord(*this, record, output);
+    ApplyOutputPlan(*this, BuildOutputPlan(OutputProfiles()[profileNumber - 1],
+                                           TConversionOverrides{}, DescribeSource(Probe)));
     if (!OpenOutputFile(output)) return ::testing::AssertionFailure() << "output: " << LastError;
     Start(false, tpNormal);
     if (HasError) return ::testing::AssertionFailure() << ErrorMessage;

@@ -1,8 +1,12 @@
 // Translation of the input and output records into job options: which
 // fields apply when, their order against the option text and the target
-// preset, timestamps, colours and hook ranges.
+// preset, timestamps, colours and hook ranges; the output plan the record
+// becomes, its layers on a job, and the option text read as a job reads it.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "Src/component/TFFmpeg.h"
 #include "TranscodeTestSupport.h"
@@ -260,4 +264,237 @@ TEST(TaskRecords, ColoursResolveSystemColours) {
   record.PadColor = clWindow;
   OptionsFromOutputRecord(job, record, "out.avi");
   EXPECT_EQ(PadColorOf(job), (std::array<int, 3>{255, 128, 128}));
+}
+
+// The record's fields in the plan, one table row per field: typed values
+// parsed from the record's texts, the fields applied always set always.
+TEST(TaskRecords, EveryFieldReachesItsPlanValue) {
+  const struct {
+    const char* Name;
+    std::function<void(TOutputOptions&)> Set;
+    std::function<bool(const TPlannedOutput&)> Holds;
+  } cases[] = {
+      {"nothing set", [](TOutputOptions&) {},
+       [](const TPlannedOutput& p) {
+         return p.Video.Width == 0 && p.Video.Rate.den == 0 && p.Video.Aspect.den == 0 &&
+                p.Video.Crop.Top == -1 && !p.Video.SyncMethod && !p.Audio.SyncMethod &&
+                !p.Timing.RecordingTime && p.Target.Type.empty() &&
+                p.Audio.Language == std::string() && p.Subtitle.Language == std::string() &&
+                p.Timing.CopyTimestamps == false && p.Video.PadColor == 0;
+       }},
+      {"FrameSize", [](TOutputOptions& r) { r.FrameSize = "hd720"; },
+       [](const TPlannedOutput& p) { return p.Video.Width == 1280 && p.Video.Height == 720; }},
+      {"FrameRate", [](TOutputOptions& r) { r.FrameRate = "30000/1001"; },
+       [](const TPlannedOutput& p) {
+         return p.Video.Rate.num == 30000 && p.Video.Rate.den == 1001;
+       }},
+      {"VideoAspect", [](TOutputOptions& r) { r.VideoAspect = "16:9"; },
+       [](const TPlannedOutput& p) { return p.Video.Aspect.num == 16 && p.Video.Aspect.den == 9; }},
+      {"VideoAspect decimal", [](TOutputOptions& r) { r.VideoAspect = "1.85"; },
+       [](const TPlannedOutput& p) {
+         return p.Video.Aspect.num == 37 && p.Video.Aspect.den == 20;
+       }},
+      {"crops and pads",
+       [](TOutputOptions& r) {
+         r.CropTop = 2;
+         r.PadRight = 8;
+       },
+       [](const TPlannedOutput& p) {
+         return p.Video.Crop == TSideSizes{2, -1, -1, -1} &&
+                p.Video.Pads == TSideSizes{-1, -1, -1, 8};
+       }},
+      {"PadColor", [](TOutputOptions& r) { r.PadColor = clWindow; },
+       [](const TPlannedOutput& p) { return p.Video.PadColor == 0xFFFFFF; }},
+      {"sync fields", [](TOutputOptions& r) { r.AudioSync = 1, r.VideoSync = 0; },
+       [](const TPlannedOutput& p) { return p.Audio.SyncMethod == 1 && p.Video.SyncMethod == 0; }},
+      {"codecs, rates, tags",
+       [](TOutputOptions& r) {
+         r.VideoCodec = "mpeg4", r.AudioCodec = "mp2", r.VideoBitrate = 800000;
+         r.AudioBitrate = 128000, r.AudioChannels = 1, r.AudioSampleRate = 22050;
+         r.VideoTag = "XVID", r.GopSize = 12, r.VideoFilters = "hflip";
+       },
+       [](const TPlannedOutput& p) {
+         return p.Video.Codec == "mpeg4" && p.Audio.Codec == "mp2" && p.Video.Bitrate == 800000 &&
+                p.Audio.Bitrate == 128000 && p.Audio.Channels == 1 && p.Audio.SampleRate == 22050 &&
+                p.Video.Tag == "XVID" && p.Video.GopSize == 12 && p.Video.Filters == "hflip";
+       }},
+      {"languages and the option text",
+       [](TOutputOptions& r) {
+         r.AudioLanguage = "fre", r.SubtitleLanguage = "eng", r.ExtOptions = "alang=ger";
+       },
+       [](const TPlannedOutput& p) {
+         return p.Audio.Language == "fre" && p.Subtitle.Language == "eng" &&
+                p.OptionText == "alang=ger";
+       }},
+      {"texts", [](TOutputOptions& r) { std::strcpy(r.Title, "Holiday"), r.Year = 2024; },
+       [](const TPlannedOutput& p) {
+         return p.Metadata.Title == "Holiday" && p.Metadata.Year == 2024;
+       }},
+      {"target",
+       [](TOutputOptions& r) { r.TargetType = 3, r.TargetNorm = 2, r.TargetNormFallback = 2; },
+       [](const TPlannedOutput& p) {
+         return p.Target.Type == "dvd" && p.Target.Norm == "ntsc" && p.Target.Fallback == "ntsc";
+       }},
+  };
+  for (const auto& c : cases) {
+    TOutputOptions record;
+    c.Set(record);
+    EXPECT_TRUE(c.Holds(PlanOfOutputRecord(record))) << c.Name;
+  }
+  TOutputOptions unreadable;
+  unreadable.FrameSize = "big";
+  EXPECT_THROW(PlanOfOutputRecord(unreadable), std::exception);
+}
+
+// A plan's three layers: the option text goes over the defaults, the
+// settings over the option text.
+TEST(Plan, EachLayerGoesOverTheOneBefore) {
+  const struct {
+    const char* Name;
+    std::function<void(TPlannedOutput&)> Set;
+    std::function<bool(const TCustomFFmpeg&)> Holds;
+  } cases[] = {
+      {"a size over the text's",
+       [](TPlannedOutput& p) {
+         p.OptionText = "s=320x240", p.Video.Width = 640, p.Video.Height = 480;
+       },
+       [](const TCustomFFmpeg& j) {
+         return j.Video.FrameWidth == 640 && j.Video.FrameHeight == 480;
+       }},
+      {"the text's channels where the plan has none",
+       [](TPlannedOutput& p) { p.OptionText = "ac=6"; },
+       [](const TCustomFFmpeg& j) { return j.Audio.AudioChannels == 6; }},
+      {"the text's pixel format over the default",
+       [](TPlannedOutput& p) {
+         p.Defaults.PixelFormat = "yuv420p", p.OptionText = "pix_fmt=yuv444p";
+       },
+       [](const TCustomFFmpeg& j) { return j.Video.FramePixFmt == AV_PIX_FMT_YUV444P; }},
+      {"the default pixel format alone",
+       [](TPlannedOutput& p) { p.Defaults.PixelFormat = "yuv420p10le"; },
+       [](const TCustomFFmpeg& j) { return j.Video.FramePixFmt == AV_PIX_FMT_YUV420P10LE; }},
+      {"the text turns the default loudness off",
+       [](TPlannedOutput& p) { p.Defaults.Loudness = -16, p.OptionText = "loudness=none"; },
+       [](const TCustomFFmpeg& j) { return !j.Audio.LoudnessTarget; }},
+      {"the user's loudness over the text's",
+       [](TPlannedOutput& p) { p.OptionText = "loudness=-16", p.Audio.Loudness = -23; },
+       [](const TCustomFFmpeg& j) { return j.Audio.LoudnessTarget == -23; }},
+      {"measuring asked over the text's none",
+       [](TPlannedOutput& p) { p.OptionText = "measure=none", p.MeasureQuality = true; },
+       [](const TCustomFFmpeg& j) { return j.Stats.MeasureQuality; }},
+      {"defaults: tracks, copies, subtitles, HDR",
+       [](TPlannedOutput& p) {
+         p.Defaults.AllTracks = true, p.Defaults.Passthrough = true;
+         p.Defaults.SubtitleCodec = "mov_text", p.Defaults.ToneMap = "mobius";
+         p.Defaults.DynamicRange = "sdr";
+       },
+       [](const TCustomFFmpeg& j) {
+         return j.Maps.AllTracks && j.Audio.AudioPassThrough &&
+                j.Subtitle.SubtitleCodecName == "mov_text" && j.Video.ToneMap == TToneMap::Mobius &&
+                !j.Video.KeepHdr;
+       }},
+      {"the text's language stays when the plan has none",
+       [](TPlannedOutput& p) { p.OptionText = "alang=fre"; },
+       [](const TCustomFFmpeg& j) { return j.Audio.AudioLanguage == "fre"; }},
+      {"a crop counts from the size set before it",
+       [](TPlannedOutput& p) { p.Video.Width = 320, p.Video.Height = 240, p.Video.Crop.Top = 40; },
+       [](const TCustomFFmpeg& j) { return j.Video.FrameHeight == 200 && j.Video.CropTop == 40; }},
+      {"rate and aspect",
+       [](TPlannedOutput& p) {
+         p.Video.Rate = {25, 1}, p.Video.Aspect = {16, 9};
+       },
+       [](const TCustomFFmpeg& j) {
+         return j.Video.VideoFrameRate.num == 25 && j.Video.FrameAspectRatio == 16.0f / 9;
+       }},
+  };
+  for (const auto& c : cases) {
+    TOpenedJob job;
+    TPlannedOutput plan;
+    c.Set(plan);
+    ApplyOutputPlan(job, plan);
+    EXPECT_TRUE(c.Holds(job)) << c.Name;
+  }
+}
+
+TEST(Plan, RefusedValuesGiveTheOptionsMessages) {
+  const struct {
+    std::function<void(TPlannedOutput&)> Set;
+    const char* Message;
+  } cases[] = {
+      {[](TPlannedOutput& p) { p.Video.Width = 321, p.Video.Height = 240; },
+       "Frame size must be a multiple of 2"},
+      {[](TPlannedOutput& p) { p.Video.Width = -2, p.Video.Height = 240; }, "Incorrect frame size"},
+      {[](TPlannedOutput& p) {
+         p.Video.Rate = {25, 0};
+       },
+       "Incorrect frame rate"},
+      {[](TPlannedOutput& p) {
+         p.Video.Aspect = {4, 0};
+       },
+       "Incorrect aspect ratio specification."},
+      {[](TPlannedOutput& p) { p.Audio.Loudness = -80; },
+       "Loudness target '-80' is not a number within -70 to -5 LUFS"},
+      {[](TPlannedOutput& p) { p.Defaults.PixelFormat = "yuv999"; },
+       "Unknown pixel format 'yuv999'"},
+      {[](TPlannedOutput& p) { p.Defaults.ToneMap = "magic"; }, "Unknown tone-mapping operator"},
+  };
+  for (const auto& c : cases) {
+    TOpenedJob job;
+    TPlannedOutput plan;
+    c.Set(plan);
+    try {
+      ApplyOutputPlan(job, plan);
+      ADD_FAILURE() << "accepted: " << c.Message;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.Message, 0), 0u) << error.what();
+    }
+  }
+}
+
+// What the plan builder learns of an option text is what a job makes of
+// it: the same lines applied to a job give the same values.
+TEST(Plan, TheTextIsReadAsTheJobReadsIt) {
+  const char* const texts[] = {
+      "ac=6\nar=22050",
+      "ac=6\nac=1",
+      "ar = 96000",  // not "ar": the name keeps its blank
+      "vcodec=mpeg4\nvcodec=",
+      "acodec=mp2\nacodec=pcm_s16le",
+      "croptop=4\ncroptop=-2\npadleft=8",
+      "cropbottom=2\ncropleft=6\npadtop=2\npadright=4\npadbottom=6",
+      "ac=x",
+  };
+  for (const char* text : texts) {
+    TOpenedJob job;
+    TOpenedJob untouched;
+    try {
+      job.ApplyOptionText(text);
+    } catch (const std::exception&) {
+      // A name no library knows: what the job took before it stands.
+    }
+    const TOptionTextFacts facts = ReadOptionTextFacts(text);
+    const int channels = facts.Channels.value_or(-1);
+    EXPECT_EQ(job.Audio.AudioChannels, channels > 0 ? channels : untouched.Audio.AudioChannels)
+        << text;
+    const int rate = facts.SampleRate.value_or(-1);
+    EXPECT_EQ(job.Audio.AudioSampleRate, rate > 0 ? rate : untouched.Audio.AudioSampleRate) << text;
+    EXPECT_EQ(job.Video.VideoCodecName, facts.VideoCodec) << text;
+    EXPECT_EQ(job.Audio.AudioCodecName, facts.AudioCodec) << text;
+    const TSideSizes crop{job.Video.CropTop, job.Video.CropBottom, job.Video.CropLeft,
+                          job.Video.CropRight};
+    const TSideSizes pads{job.Video.PadTop, job.Video.PadBottom, job.Video.PadLeft,
+                          job.Video.PadRight};
+    const auto orZero = [](TSideSizes sides) {
+      for (int* side : {&sides.Top, &sides.Bottom, &sides.Left, &sides.Right})
+        *side = std::max(0, *side);
+      return sides;
+    };
+    EXPECT_EQ(crop, orZero(facts.Crop)) << text;
+    EXPECT_EQ(pads, orZero(facts.Pads)) << text;
+  }
+  EXPECT_TRUE(ReadOptionTextFacts("vfilters=scale=320:240").ResizingChain);
+  EXPECT_FALSE(ReadOptionTextFacts("vfilters=scale=320:240\nvfilters=hflip").ResizingChain);
+  EXPECT_TRUE(ReadOptionTextFacts("r=25").FrameRate);
+  EXPECT_FALSE(ReadOptionTextFacts("r=").FrameRate);
+  EXPECT_TRUE(ReadOptionTextFacts("vsync=0").SyncMethod);
+  EXPECT_TRUE(ReadOptionTextFacts("ab=96k").AudioBitrate);
 }

@@ -199,6 +199,22 @@ bool TCustomFFmpegVCL::AddTaskOutput(int index, const std::string& fileName,
   }
 }
 
+bool TCustomFFmpegVCL::AddTaskOutputPlan(int index, const TPlannedOutput& plan) {
+  FreeRetiredJobs();
+  TFFmpeg& job = TaskAt(index);
+  try {
+    ResetOutputOptions(job.OutputOptions);
+    job.OutputOptions.FileName = plan.FileName;
+    ApplyOutputPlan(job, plan);
+    if (job.OpenOutputFile(plan.FileName)) return true;
+    lastError_ = job.LastError;
+    return false;
+  } catch (const std::exception& error) {
+    lastError_ = error.what();
+    return false;
+  }
+}
+
 int TCustomFFmpegVCL::CountTasks() {
   TCriticalSectionGuard guard(stateLock_);
   return taskList_.Count();

@@ -148,6 +148,7 @@ class TCustomFFmpegVCL {
   bool LoadLibraries(const std::string& folder, bool versioned);
   int AddInputTask(const std::string& fileName, TInputOptions* options);
   bool AddTaskOutput(int index, const std::string& fileName, TOutputOptions* options);
+  bool AddTaskOutputPlan(int index, const TPlannedOutput& plan);
   void StartBatch(int startCount);
   void StopBatch(bool abandonOutputs);
   void PauseBatch();
@@ -290,6 +291,9 @@ class TQvAVConverter : public TCustomFFmpegVCL {
   bool AddOutput(int index, const std::string& fileName, TOutputOptions* options = nullptr) {
     return AddTaskOutput(index, fileName, options);
   }
+  // The same for an output plan, which names its file; the record form
+  // becomes such a plan.
+  bool AddOutput(int index, const TPlannedOutput& plan) { return AddTaskOutputPlan(index, plan); }
   // Above 0: that many tasks at once, each on its own worker thread. 0 or
   // less: one at a time, inline on the main thread, each launched 100 ms
   // after it is due through the main-thread queue. During a batch it adds

@@ -1,7 +1,7 @@
-// Translation of the task records into engine options. The order of the
-// fields matters: extra option lines first, so that a typed field that is
-// set overrides them, and the target preset last, so that it overrides the
-// typed fields.
+// Translation of the task records: the input record into engine options,
+// the output record into the job's output plan, whose settings go over its
+// option text (the record's extra option lines) and whose target preset
+// comes last.
 #include "TaskRecords.h"
 
 #include <algorithm>
@@ -23,96 +23,81 @@ std::string FixedText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-void SetGenericIfPositive(TCustomFFmpeg& job, const char* name, int value) {
-  if (value > 0) job.SetGenericOptionInt(name, value);
+TContainerPlan ContainerOfRecord(const TOutputOptions& options) {
+  return {options.FileFormat, options.PacketSize, options.MuxRate, options.MuxMaxDelay,
+          options.MuxPreload};
 }
 
-void SetOptionIfGiven(TCustomFFmpeg& job, const char* name, const std::string& value) {
-  if (!value.empty()) job.SetOption(name, value);
-}
-
-void ApplyContainerFields(TCustomFFmpeg& job, const TOutputOptions& options) {
-  if (!options.FileFormat.empty()) job.OptOutputFormat(options.FileFormat);
-  SetGenericIfPositive(job, "packetsize", options.PacketSize);
-  SetGenericIfPositive(job, "muxrate", options.MuxRate);
-  if (options.MuxMaxDelay > 0) job.SetMuxMaxDelay(options.MuxMaxDelay);
-  if (options.MuxPreload > 0) job.SetMuxPreload(options.MuxPreload);
-}
-
-void ApplyAudioFields(TCustomFFmpeg& job, const TOutputOptions& options) {
-  SetOptionIfGiven(job, "acodec", options.AudioCodec);
-  if (options.DisableAudio) job.Audio.AudioDisable = true;
-  job.SetAudioVolume(options.AudioVolume);
-  if (options.AudioChannels > 0) job.OptAudioChannels(options.AudioChannels);
-  if (options.AudioSampleRate > 0) job.OptAudioRate(options.AudioSampleRate);
-  SetGenericIfPositive(job, "ab", options.AudioBitrate);
-  SetGenericIfPositive(job, "abt", options.AudioBitrateTolerance);
-  job.Audio.AudioLanguage = options.AudioLanguage;
+TAudioPlan AudioOfRecord(const TOutputOptions& options) {
+  TAudioPlan audio;
+  audio.Codec = options.AudioCodec;
+  audio.Disabled = options.DisableAudio;
+  audio.Volume = options.AudioVolume;
+  audio.Channels = options.AudioChannels;
+  audio.SampleRate = options.AudioSampleRate;
+  audio.Bitrate = options.AudioBitrate;
+  audio.BitrateTolerance = options.AudioBitrateTolerance;
+  audio.Language = options.AudioLanguage;
   // The default value is the field left open: it must not undo an "async"
   // of the option text.
-  if (options.AudioSync != TOutputOptions{}.AudioSync) job.SetAudioSyncMethod(options.AudioSync);
-  SetOptionIfGiven(job, "atag", options.AudioTag);
+  if (options.AudioSync != TOutputOptions{}.AudioSync) audio.SyncMethod = options.AudioSync;
+  audio.Tag = options.AudioTag;
+  return audio;
 }
 
-void ApplyPictureFields(TCustomFFmpeg& job, const TOutputOptions& options) {
-  SetOptionIfGiven(job, "vcodec", options.VideoCodec);
-  if (options.DisableVideo) job.Video.VideoDisable = true;
-  SetOptionIfGiven(job, "r", options.FrameRate);
-  SetOptionIfGiven(job, "s", options.FrameSize);
-  SetOptionIfGiven(job, "aspect", options.VideoAspect);
-  const std::pair<TSide, int> crops[] = {{TSide::Top, options.CropTop},
-                                         {TSide::Bottom, options.CropBottom},
-                                         {TSide::Left, options.CropLeft},
-                                         {TSide::Right, options.CropRight}};
-  for (const auto& [side, size] : crops)
-    if (size >= 0) job.OptCrop(side, size);
-  const std::pair<TSide, int> pads[] = {{TSide::Top, options.PadTop},
-                                        {TSide::Bottom, options.PadBottom},
-                                        {TSide::Left, options.PadLeft},
-                                        {TSide::Right, options.PadRight}};
-  for (const auto& [side, size] : pads)
-    if (size >= 0) job.OptPad(side, size);
-  job.OptPadColor(ColorToRgb(options.PadColor));
+void PictureOfRecord(const TOutputOptions& options, TVideoPlan& video) {
+  video.Codec = options.VideoCodec;
+  video.Disabled = options.DisableVideo;
+  if (!options.FrameRate.empty()) video.Rate = FrameRateOfText(options.FrameRate);
+  if (!options.FrameSize.empty()) FrameSizeOfText(options.FrameSize, video.Width, video.Height);
+  if (!options.VideoAspect.empty()) video.Aspect = AspectOfText(options.VideoAspect);
+  video.Crop = {options.CropTop, options.CropBottom, options.CropLeft, options.CropRight};
+  video.Pads = {options.PadTop, options.PadBottom, options.PadLeft, options.PadRight};
+  video.PadColor = ColorToRgb(options.PadColor);
 }
 
-void ApplyVideoRateFields(TCustomFFmpeg& job, const TOutputOptions& options) {
-  SetGenericIfPositive(job, "gop", options.GopSize);
-  SetGenericIfPositive(job, "vb", options.VideoBitrate);
-  SetGenericIfPositive(job, "maxrate", options.VideoMaxRate);
-  SetGenericIfPositive(job, "minrate", options.VideoMinRate);
-  SetGenericIfPositive(job, "bt", options.VideoBitrateTolerance);
-  SetGenericIfPositive(job, "bufsize", options.VideoBufSize);
-  if (options.VideoSync != TOutputOptions{}.VideoSync) job.SetVideoSyncMethod(options.VideoSync);
-  SetOptionIfGiven(job, "vtag", options.VideoTag);
-  SetOptionIfGiven(job, "vfilters", options.VideoFilters);
+void VideoRateOfRecord(const TOutputOptions& options, TVideoPlan& video) {
+  video.GopSize = options.GopSize;
+  video.Bitrate = options.VideoBitrate;
+  video.MaxRate = options.VideoMaxRate;
+  video.MinRate = options.VideoMinRate;
+  video.BitrateTolerance = options.VideoBitrateTolerance;
+  video.BufferSize = options.VideoBufSize;
+  if (options.VideoSync != TOutputOptions{}.VideoSync) video.SyncMethod = options.VideoSync;
+  video.Tag = options.VideoTag;
+  video.Filters = options.VideoFilters;
 }
 
-void ApplySubtitleAndTiming(TCustomFFmpeg& job, const TOutputOptions& options) {
-  if (options.DisableSubtitle) job.Subtitle.SubtitleDisable = true;
-  job.Subtitle.SubtitleLanguage = options.SubtitleLanguage;
-  job.Timing.CopyTimestamps = options.CopyTimestamp;
-  job.SetDurationMs(options.DurationMs);
+TTimingPlan TimingOfRecord(const TOutputOptions& options) {
+  TTimingPlan timing;
+  timing.CopyTimestamps = options.CopyTimestamp;
+  timing.DurationMs = options.DurationMs;
   if (options.Timestamp == 0)
-    job.Timing.RecTimestamp = static_cast<int64_t>(std::time(nullptr));
+    timing.RecordingTime = static_cast<int64_t>(std::time(nullptr));
   else if (options.Timestamp > 0)
-    job.Timing.RecTimestamp = UnixTimeOfDateTime(options.Timestamp);
+    timing.RecordingTime = UnixTimeOfDateTime(options.Timestamp);
+  return timing;
 }
 
-// The record's texts; the source's tags (title, artist, album, ...) go
-// under them.
-void ApplyMetadata(TCustomFFmpeg& job, const TOutputOptions& options) {
-  job.Mux.CopyTags = true;
-  job.SetYear(options.Year);
-  job.SetTrack(options.Track);
-  const std::pair<void (TCustomFFmpeg::*)(const std::string&), std::string> texts[] = {
-      {&TCustomFFmpeg::SetTitle, FixedText(options.Title)},
-      {&TCustomFFmpeg::SetAuthor, FixedText(options.Author)},
-      {&TCustomFFmpeg::SetCopyright, FixedText(options.Copyright)},
-      {&TCustomFFmpeg::SetComment, FixedText(options.Comment)},
-      {&TCustomFFmpeg::SetAlbum, FixedText(options.Album)},
-      {&TCustomFFmpeg::SetGenre, FixedText(options.Genre)}};
-  for (const auto& [setter, text] : texts)
-    if (!text.empty()) (job.*setter)(text);
+TMetadataPlan MetadataOfRecord(const TOutputOptions& options) {
+  TMetadataPlan metadata;
+  metadata.Title = FixedText(options.Title);
+  metadata.Author = FixedText(options.Author);
+  metadata.Copyright = FixedText(options.Copyright);
+  metadata.Comment = FixedText(options.Comment);
+  metadata.Album = FixedText(options.Album);
+  metadata.Genre = FixedText(options.Genre);
+  metadata.Year = options.Year;
+  metadata.Track = options.Track;
+  return metadata;
+}
+
+TTargetPlan TargetOfRecord(const TOutputOptions& options) {
+  static const char* const TargetTypes[] = {"vcd", "svcd", "dvd"};
+  if (options.TargetType < 1 || options.TargetType > 3) return {};
+  const char* norm = options.TargetNorm == 1 ? "pal" : options.TargetNorm == 2 ? "ntsc" : "auto";
+  const char* fallback = options.TargetNormFallback == 1 ? "pal" : "ntsc";
+  return {TargetTypes[options.TargetType - 1], norm, fallback};
 }
 
 // A whole text as a 64-bit integer; -1 when it is not one.
@@ -159,25 +144,31 @@ void OptionsFromInputRecord(TFFmpeg& job, TInputOptions& options, const std::str
   job.SetProgramId(options.ProgramID);
 }
 
+TPlannedOutput PlanOfOutputRecord(const TOutputOptions& options) {
+  TPlannedOutput plan;
+  plan.FileName = options.FileName;
+  plan.OptionText = options.ExtOptions;
+  plan.Container = ContainerOfRecord(options);
+  plan.Audio = AudioOfRecord(options);
+  PictureOfRecord(options, plan.Video);
+  VideoRateOfRecord(options, plan.Video);
+  plan.Subtitle.Disabled = options.DisableSubtitle;
+  plan.Subtitle.Language = options.SubtitleLanguage;
+  plan.Timing = TimingOfRecord(options);
+  plan.Metadata = MetadataOfRecord(options);
+  plan.Target = TargetOfRecord(options);
+  return plan;
+}
+
 void OptionsFromOutputRecord(TFFmpeg& job, TOutputOptions& options, const std::string& fileName) {
   if (options.FileName.empty()) options.FileName = fileName;
   job.OutputOptions = options;
-  job.ApplyOptionText(options.ExtOptions);
-  ApplyContainerFields(job, options);
-  ApplyAudioFields(job, options);
-  ApplyPictureFields(job, options);
-  ApplyVideoRateFields(job, options);
-  ApplySubtitleAndTiming(job, options);
-  ApplyMetadata(job, options);
-  ApplyTargetFromRecord(job, options);
+  ApplyOutputPlan(job, PlanOfOutputRecord(options));
 }
 
 void ApplyTargetFromRecord(TCustomFFmpeg& job, const TOutputOptions& options) {
-  static const char* const TargetTypes[] = {"vcd", "svcd", "dvd"};
-  if (options.TargetType < 1 || options.TargetType > 3) return;
-  const char* norm = options.TargetNorm == 1 ? "pal" : options.TargetNorm == 2 ? "ntsc" : "auto";
-  const char* fallback = options.TargetNormFallback == 1 ? "pal" : "ntsc";
-  job.ApplyTarget(TargetTypes[options.TargetType - 1], norm, fallback);
+  const TTargetPlan target = TargetOfRecord(options);
+  if (!target.Type.empty()) job.ApplyTarget(target.Type, target.Norm, target.Fallback);
 }
 
 void ParseHookRanges(TCustomFFmpeg& job, const std::string& text) {

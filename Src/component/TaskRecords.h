@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Src/engine/ConversionPlan.h"
+
 class TCustomFFmpeg;
 class TFFmpeg;
 
@@ -97,6 +99,10 @@ void ResetOutputOptions(TOutputOptions& options);
 // unapplied. The output form leaves the hooks to the caller.
 void OptionsFromInputRecord(TFFmpeg& job, TInputOptions& options, const std::string& fileName);
 void OptionsFromOutputRecord(TFFmpeg& job, TOutputOptions& options, const std::string& fileName);
+// The output record as a plan: its fields as the plan's settings, its
+// extra option lines as the plan's option text. Raises the options'
+// messages for a frame rate, size or aspect that does not read.
+TPlannedOutput PlanOfOutputRecord(const TOutputOptions& options);
 void ApplyTargetFromRecord(TCustomFFmpeg& job, const TOutputOptions& options);
 // Ranges "start-end" in milliseconds, separated by commas; ranges that do
 // not parse, have no end or end before they start are dropped.

@@ -487,6 +487,10 @@ class TCustomFFmpeg {
   void OptBitRate(const std::string& name, const std::string& value);
   void OptFrameRate(const std::string& value);
   void OptFrameSize(const std::string& value);
+  // The typed forms of "r", "s" and "aspect", with their messages.
+  void SetFrameRate(AVRational rate);
+  void SetFrameSize(int width, int height);
+  void SetFrameAspect(AVRational aspect);
   void OptAspect(const std::string& value);
   void OptCrop(TSide side, int size);
   void OptPad(TSide side, int size);
@@ -521,6 +525,8 @@ class TCustomFFmpeg {
   void OptMeasure(const std::string& value);
   // "loudness": a target in LUFS within -70..-5; "none" takes it back.
   void OptLoudness(const std::string& value);
+  // The typed form of "loudness".
+  void SetLoudnessTarget(double lufs);
   void OptVideoHook(const std::string& value);
   void OptTarget(const std::string& value);
 
@@ -737,6 +743,7 @@ class TCustomFFmpeg {
 
   TTargetNorm DecideTargetNorm(const std::string& norm, const std::string& fallback);
   std::optional<TTargetNorm> NormOfOpenedInputs() const;
+  void StoreFrameAspect(double ratio);
   void ApplyTargetCommon(const char* videoCodec, const char* audioCodec, const char* format,
                          const char* frameSize, TTargetNorm norm);
   void ApplyVcdTarget(TTargetNorm norm);

@@ -1,6 +1,7 @@
 // Value handlers for formats, codecs, picture and sound settings.
 #include <cmath>
 
+#include "ConversionPlan.h"
 #include "FFMpegException.h"
 #include "FFmpeg.h"
 #include "binding/AVCodecHlpr.h"
@@ -170,18 +171,27 @@ void TCustomFFmpeg::OptBitRate(const std::string& name, const std::string& value
 // ---- Picture -------------------------------------------------------------
 
 void TCustomFFmpeg::OptFrameRate(const std::string& value) {
-  if (value.empty()) return;
-  AVRational rate{0, 0};
-  if (AVUtilApi.av_parse_video_rate(&rate, value.c_str()) < 0)
-    throw FFMpegException("Incorrect frame rate");
+  if (!value.empty()) SetFrameRate(FrameRateOfText(value));
+}
+
+void TCustomFFmpeg::SetFrameRate(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) throw FFMpegException("Incorrect frame rate");
   Video.VideoFrameRate = rate;
   Video.FrameRateGiven = true;
 }
 
 void TCustomFFmpeg::OptFrameSize(const std::string& value) {
   if (value.empty()) return;
-  if (AVUtilApi.av_parse_video_size(&Video.FrameWidth, &Video.FrameHeight, value.c_str()) < 0)
-    throw FFMpegException("Incorrect frame size");
+  int width = 0;
+  int height = 0;
+  FrameSizeOfText(value, width, height);
+  SetFrameSize(width, height);
+}
+
+void TCustomFFmpeg::SetFrameSize(int width, int height) {
+  if (width <= 0 || height <= 0) throw FFMpegException("Incorrect frame size");
+  Video.FrameWidth = width;
+  Video.FrameHeight = height;
   Video.FrameSizeGiven = true;
   if (Video.FrameWidth % 2 != 0 || Video.FrameHeight % 2 != 0)
     throw FFMpegException("Frame size must be a multiple of 2");
@@ -190,16 +200,14 @@ void TCustomFFmpeg::OptFrameSize(const std::string& value) {
 // "16:9" or a real number in the user's notation. A ratio that is zero, or
 // too large for the field, is rejected.
 void TCustomFFmpeg::OptAspect(const std::string& value) {
-  if (value.empty()) return;
-  double ratio = 0;
-  const size_t colon = value.find(':');
-  if (colon == std::string::npos) {
-    ratio = StrToFloatDef(value, 0);
-  } else {
-    const int width = StrToIntDef(value.substr(0, colon), 0);
-    const int height = StrToIntDef(value.substr(colon + 1), 0);
-    ratio = height > 0 ? static_cast<double>(width) / height : 0;
-  }
+  if (!value.empty()) SetFrameAspect(AspectOfText(value));
+}
+
+void TCustomFFmpeg::SetFrameAspect(AVRational aspect) {
+  StoreFrameAspect(aspect.den > 0 ? static_cast<double>(aspect.num) / aspect.den : 0);
+}
+
+void TCustomFFmpeg::StoreFrameAspect(double ratio) {
   const float stored = static_cast<float>(ratio);
   if (stored == 0 || !std::isfinite(stored))
     throw FFMpegException("Incorrect aspect ratio specification.");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,10 @@
 #include "platform/Text.h"
 
 namespace {
+bool IsLoudnessTarget(double lufs) {
+  return std::isfinite(lufs) && lufs >= LowestLoudnessTarget && lufs <= HighestLoudnessTarget;
+}
+
 int ClampToInt(long long value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
@@ -226,11 +231,20 @@ void TCustomFFmpeg::OptLoudness(const std::string& value) {
   double target = 0;
   const char* end = value.data() + value.size();
   const auto [stop, error] = std::from_chars(value.data(), end, target);
-  if (value.empty() || error != std::errc() || stop != end || !std::isfinite(target) ||
-      target < LowestLoudnessTarget || target > HighestLoudnessTarget)
+  if (value.empty() || error != std::errc() || stop != end || !IsLoudnessTarget(target))
     throw FFMpegException(
         Format("Loudness target '%s' is not a number within -70 to -5 LUFS", {value}));
   Audio.LoudnessTarget = target;
+}
+
+void TCustomFFmpeg::SetLoudnessTarget(double lufs) {
+  if (!IsLoudnessTarget(lufs)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", lufs);
+    throw FFMpegException(
+        Format("Loudness target '%s' is not a number within -70 to -5 LUFS", {text}));
+  }
+  Audio.LoudnessTarget = lufs;
 }
 
 // A hook module file followed by its arguments, separated by "|" when the

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "LibraryLoader.h"
+#include "OptionText.h"
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryHandles.h"
 #include "binding/SwScaleHlpr.h"
+#include "platform/Text.h"
 
 namespace {
 const char* const NamesFile = "names a file";
@@ -468,4 +470,14 @@ std::string TFileNamingCheck::Reason(const std::string& name, const std::string&
   if (name == "vfilters") return FilterChainReason(value);
   if (name == "f") return FormatReason(value);
   return index_->Reason(name, value);
+}
+
+std::optional<TFileNamingCheck::TFinding> TFileNamingCheck::FirstFinding(
+    const std::string& optionText) const {
+  for (const TOptionLine& line : SplitOptionText(optionText)) {
+    std::string reason = Reason(line.Name, line.Value);
+    if (reason.empty()) reason = Reason(Trim(line.Name), line.Value);
+    if (!reason.empty()) return TFinding{line.Name, reason};
+  }
+  return std::nullopt;
 }

@@ -10,6 +10,7 @@
 // container contexts and every codec's, muxer's, demuxer's and filter's
 // private options, so an option that a newer library adds is caught too.
 #include <memory>
+#include <optional>
 #include <string>
 
 class TFileNamingCheck {
@@ -28,6 +29,15 @@ class TFileNamingCheck {
   // ("vfilters") and key=value lists (x264-params, x265-params, ...) are
   // looked into.
   std::string Reason(const std::string& name, const std::string& value) const;
+
+  // The first line of an option text that names a file or loads code, with
+  // the reason; a name is judged as it stands and trimmed of blanks too, so
+  // that a blank beside "=" hides nothing.
+  struct TFinding {
+    std::string Name;
+    std::string Reason;
+  };
+  std::optional<TFinding> FirstFinding(const std::string& optionText) const;
 
  private:
   struct TIndex;

@@ -11,13 +11,6 @@ bool QuarterTurned(const TVideoStreamInfo& video) {
   return video.Rotation == 90 || video.Rotation == 270;
 }
 
-// A number of the "aspect" syntax: digits with an optional point.
-bool ReadNumber(const std::string& text, double& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
-}
 }  // namespace
 
 TShownPicture ShownPicture(const TVideoStreamInfo& video) {
@@ -34,17 +27,6 @@ TShownPicture ShownPicture(const TVideoStreamInfo& video) {
   shown.Height = turned ? video.Width : video.Height;
   shown.Aspect = turned ? 1.0 / stored : stored;
   return shown;
-}
-
-double ParseDisplayAspect(const std::string& text) {
-  const size_t colon = text.find(':');
-  double first = 0;
-  double second = 0;
-  if (colon == std::string::npos) return ReadNumber(text, first) && first > 0 ? first : 0;
-  if (!ReadNumber(text.substr(0, colon), first) || !ReadNumber(text.substr(colon + 1), second) ||
-      first <= 0 || second <= 0)
-    return 0;
-  return first / second;
 }
 
 int EvenSize(double size) {
@@ -82,25 +64,10 @@ double CroppedAspect(const TShownPicture& shown, const TPictureSides& crop) {
          (static_cast<double>(height) / shown.Height);
 }
 
-std::string PaddedAspectText(const std::string& shape, int width, int height,
-                             const TPictureSides& pads) {
-  if (!pads.Any() || width <= 0 || height <= 0) return shape;
-  int64_t num = 0;
-  int64_t den = 0;
-  char tail = 0;
-  long long a = 0;
-  long long b = 0;
-  if (std::sscanf(shape.c_str(), "%lld:%lld%c", &a, &b, &tail) == 2 && a > 0 && b > 0) {
-    num = a;
-    den = b;
-  } else {
-    const double aspect = ParseDisplayAspect(shape);
-    if (aspect <= 0) return shape;
-    num = std::llround(aspect * 10000);
-    den = 10000;
-  }
-  num *= static_cast<int64_t>(width + pads.Left + pads.Right) * height;
-  den *= static_cast<int64_t>(height + pads.Top + pads.Bottom) * width;
+AVRational PaddedAspect(AVRational shape, int width, int height, const TPictureSides& pads) {
+  if (!pads.Any() || width <= 0 || height <= 0 || shape.num <= 0 || shape.den <= 0) return shape;
+  int64_t num = shape.num * static_cast<int64_t>(width + pads.Left + pads.Right) * height;
+  int64_t den = shape.den * static_cast<int64_t>(height + pads.Top + pads.Bottom) * width;
   const int64_t divisor = std::gcd(num, den);
-  return std::to_string(num / divisor) + ":" + std::to_string(den / divisor);
+  return {static_cast<int>(num / divisor), static_cast<int>(den / divisor)};
 }

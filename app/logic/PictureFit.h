@@ -19,10 +19,6 @@ struct TShownPicture {
 };
 TShownPicture ShownPicture(const TVideoStreamInfo& video);
 
-// A display aspect as the "aspect" option reads it ("16:9" or a decimal
-// number with a point); 0 when it is none.
-double ParseDisplayAspect(const std::string& text);
-
 // The picture inside a frame: its size and the bars around it. Every value
 // is even, as the pad options and 4:2:0 pictures need.
 struct TPictureInFrame {
@@ -54,11 +50,9 @@ struct TPictureSides {
 // when its size is unknown or the crop leaves nothing.
 double CroppedAspect(const TShownPicture& shown, const TPictureSides& crop);
 
-// A frame shape ("16:9", "640:480" or a decimal number with a point) grown
-// by pads around a frame of width x height, so that the frame's pixels
-// keep their shape: "W:H" in whole numbers. The shape as given without pads.
-std::string PaddedAspectText(const std::string& shape, int width, int height,
-                             const TPictureSides& pads);
+// A frame shape grown by pads around a frame of width x height, so that the
+// frame's pixels keep their shape; the shape itself without pads.
+AVRational PaddedAspect(AVRational shape, int width, int height, const TPictureSides& pads);
 
 // The nearest even number, at least 2.
 int EvenSize(double size);

@@ -9,7 +9,6 @@
 
 #include "Src/engine/FileNamingOptions.h"
 #include "Src/engine/LoudnessMeasure.h"
-#include "Src/engine/OptionText.h"
 #include "Src/engine/PictureColours.h"
 #include "binding/AVCodecHlpr.h"
 #include "platform/Environment.h"
@@ -152,12 +151,8 @@ void CheckDynamicRange(const TOutputProfile& profile) {
 // Presets are shared like any settings file: they may not write files
 // anywhere or load code. The user's own --option lines may.
 void CheckOptions(const std::string& options, const TFileNamingCheck& fileNaming) {
-  for (const TOptionLine& line : SplitOptionText(options)) {
-    std::string reason = fileNaming.Reason(line.Name, line.Value);
-    if (reason.empty()) reason = fileNaming.Reason(Trim(line.Name), line.Value);
-    if (!reason.empty())
-      throw TPresetError("option \"" + line.Name + "\" " + reason + "; presets may not");
-  }
+  if (const auto finding = fileNaming.FirstFinding(options))
+    throw TPresetError("option \"" + finding->Name + "\" " + finding->Reason + "; presets may not");
 }
 
 TOutputProfile ReadPreset(const json& entry, const TCodecCheck& knownCodec,

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,6 +15,7 @@ extern "C" {
 
 #include "PictureFit.h"
 #include "Src/engine/AudioEncoderFit.h"
+#include "Src/engine/ConversionPlan.h"
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/LoudnessMeasure.h"
 #include "Src/engine/TrackLanguage.h"
@@ -39,28 +39,6 @@ std::string CandidateName(const std::string& base, const std::string& extension,
   return base + " (" + profileName + " [" + std::to_string(counter) + "])" + extension;
 }
 
-// The value the option text gives a name ("ac=6" gives "6" for "ac"); the
-// last line naming it counts, as the dispatcher applies the lines in order.
-std::optional<std::string> OptionTextValue(const std::string& text, const std::string& name) {
-  std::optional<std::string> value;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos && Trim(line.substr(0, equals)) == name)
-      value = Trim(line.substr(equals + 1));
-  }
-  return value;
-}
-
-int PositiveNumber(const std::optional<std::string>& text) {
-  if (!text) return -1;
-  char* end = nullptr;
-  const long value = std::strtol(text->c_str(), &end, 10);
-  return end != text->c_str() && *end == 0 && value > 0 && value <= INT_MAX
-             ? static_cast<int>(value)
-             : -1;
-}
-
 // One audio value and whether the user chose it (the overrides or the
 // option text) rather than the profile or the source.
 struct TAudioChoice {
@@ -68,18 +46,18 @@ struct TAudioChoice {
   bool Explicit = false;
 };
 
-// The override wins (its record field is applied after the option text);
-// else the option text's value, which the record field must then leave
-// alone; else the profile's value, or the source's where that is open.
-TAudioChoice ChooseAudioValue(int& field, int override, const std::string& optionText,
-                              const char* optionName, int sourceValue) {
+// The override wins (its setting goes over the option text); else the
+// option text's value, which the plan must then leave open; else the
+// profile's value, or the source's where that is open.
+TAudioChoice ChooseAudioValue(int& field, int override, std::optional<int> textValue,
+                              int sourceValue) {
   if (override > 0) {
     field = override;
     return {override, true};
   }
-  if (const auto text = OptionTextValue(optionText, optionName)) {
+  if (textValue) {
     field = -1;
-    return {PositiveNumber(text), true};
+    return {*textValue > 0 ? *textValue : -1, true};
   }
   if (field == -1) field = sourceValue;
   return {field, false};
@@ -87,46 +65,45 @@ TAudioChoice ChooseAudioValue(int& field, int override, const std::string& optio
 
 // The values that came from the profile or the source, fitted to what the
 // encoder takes; the user's own values stay for the engine to check.
-void FitAudioToEncoder(TOutputOptions& record, TAudioChoice channels, TAudioChoice rate,
+void FitAudioToEncoder(TAudioPlan& audio, TAudioChoice channels, TAudioChoice rate,
                        bool bitRateExplicit) {
-  const AVCodec* encoder = FindAudioEncoder(record.AudioCodec);
+  const AVCodec* encoder = FindAudioEncoder(audio.Codec);
   if (!encoder) return;
   if (!channels.Explicit && channels.Value > 0)
-    channels.Value = record.AudioChannels = NearestChannels(encoder, channels.Value);
+    channels.Value = audio.Channels = NearestChannels(encoder, channels.Value);
   if (!rate.Explicit && rate.Value > 0)
-    rate.Value = record.AudioSampleRate = NearestSampleRate(encoder, rate.Value);
+    rate.Value = audio.SampleRate = NearestSampleRate(encoder, rate.Value);
   if (bitRateExplicit || channels.Value <= 0 || rate.Value <= 0) return;
-  const int64_t bitRate = FitBitRate(encoder, channels.Value, rate.Value, record.AudioBitrate);
-  if (bitRate > 0) record.AudioBitrate = static_cast<int>(std::min<int64_t>(bitRate, INT_MAX));
+  const int64_t bitRate = FitBitRate(encoder, channels.Value, rate.Value, audio.Bitrate);
+  if (bitRate > 0) audio.Bitrate = static_cast<int>(std::min<int64_t>(bitRate, INT_MAX));
 }
 
-void ApplyAudio(TOutputOptions& record, const TConversionOverrides& overrides,
-                const TAudioStreamInfo& audio, const std::string& optionText) {
-  const TAudioChoice channels = ChooseAudioValue(record.AudioChannels, overrides.AudioChannels,
-                                                 optionText, "ac", audio.Channels);
-  const TAudioChoice rate = ChooseAudioValue(record.AudioSampleRate, overrides.AudioSampleRate,
-                                             optionText, "ar", audio.SampleRate);
+// userText: what the user's own option lines set.
+void ApplyAudio(TAudioPlan& audio, const TConversionOverrides& overrides,
+                const TAudioStreamInfo& source, const TOptionTextFacts& userText) {
+  const TAudioChoice channels =
+      ChooseAudioValue(audio.Channels, overrides.AudioChannels, userText.Channels, source.Channels);
+  const TAudioChoice rate = ChooseAudioValue(audio.SampleRate, overrides.AudioSampleRate,
+                                             userText.SampleRate, source.SampleRate);
   bool bitRateExplicit = true;
   if (overrides.AudioBitrateKbps >= 0)
-    record.AudioBitrate = overrides.AudioBitrateKbps * 1000;
-  else if (OptionTextValue(optionText, "ab"))
-    record.AudioBitrate = -1;
+    audio.Bitrate = overrides.AudioBitrateKbps * 1000;
+  else if (userText.AudioBitrate)
+    audio.Bitrate = -1;
   else
     bitRateExplicit = false;
-  if (!bitRateExplicit && record.AudioBitrate == -1) record.AudioBitrate = audio.BitRate;
+  if (!bitRateExplicit && audio.Bitrate == -1) audio.Bitrate = source.BitRate;
   // Without a sound stream the output gets none: nothing to fit.
-  if (audio.Channels > 0 || audio.SampleRate > 0)
-    FitAudioToEncoder(record, channels, rate, bitRateExplicit);
+  if (source.Channels > 0 || source.SampleRate > 0)
+    FitAudioToEncoder(audio, channels, rate, bitRateExplicit);
 }
 
 // A codec the option text names (the profile's own lines, then the user's;
-// the last counts) is the one used: the record's codec field, which the
-// component applies after the text, carries it, and the audio is fitted to it.
-void ApplyOptionTextCodecs(TOutputOptions& record, const std::string& optionText) {
-  const auto video = OptionTextValue(optionText, "vcodec");
-  if (video && !video->empty()) record.VideoCodec = *video;
-  const auto audio = OptionTextValue(optionText, "acodec");
-  if (audio && !audio->empty()) record.AudioCodec = *audio;
+// the last counts) is the one used: the plan's codec setting, which goes
+// over the text, carries it, and the audio is fitted to it.
+void ApplyOptionTextCodecs(TPlannedOutput& plan, const TOptionTextFacts& text) {
+  if (text.VideoCodec) plan.Video.Codec = *text.VideoCodec;
+  if (text.AudioCodec) plan.Audio.Codec = *text.AudioCodec;
 }
 
 TOutputProfile P(const char* caption, const char* videoCodec, const char* audioCodec,
@@ -154,103 +131,94 @@ TOutputProfile P(const char* caption, const char* videoCodec, const char* audioC
           std::nullopt};
 }
 
-std::string SizeText(int width, int height) {
-  return std::to_string(width) + "x" + std::to_string(height);
+// The sides the option text sets; the others count as none.
+TPictureSides AskedSides(const TSideSizes& sides) {
+  return {std::max(0, sides.Top), std::max(0, sides.Bottom), std::max(0, sides.Left),
+          std::max(0, sides.Right)};
 }
 
-// What the option lines (the profile's, then the user's) ask of the
-// picture themselves: automatic fitting works on what they leave open.
-struct TAskedPicture {
-  TPictureSides Crop;
-  TPictureSides Pads;
-  bool ResizingChain = false;  // "vfilters" that decide the size
-};
-
-TAskedPicture AskedPicture(const std::string& optionText) {
-  TAskedPicture asked;
-  const auto side = [&](const char* name) {
-    const std::optional<std::string> text = OptionTextValue(optionText, name);
-    return text ? std::max(0, std::atoi(text->c_str())) : 0;
-  };
-  asked.Crop = {side("croptop"), side("cropbottom"), side("cropleft"), side("cropright")};
-  asked.Pads = {side("padtop"), side("padbottom"), side("padleft"), side("padright")};
-  const std::optional<std::string> chain = OptionTextValue(optionText, "vfilters");
-  asked.ResizingChain = chain && !TCustomFFmpeg::ResizingFilterCheck(*chain);
-  return asked;
-}
-
-// A side of the record: the bar plus the user's own pad; a side with
+// A side of the plan: the bar plus the user's own pad; a side with
 // neither stays unset, so the user's line (if any) is not overridden.
 void SetPad(int& field, int bar, int asked) {
   if (bar > 0) field = bar + asked;
 }
 
+double AspectValue(AVRational aspect) {
+  return aspect.num > 0 && aspect.den > 0 ? static_cast<double>(aspect.num) / aspect.den : 0;
+}
+
 // A frame of fixed size and display aspect shows the source's picture in
-// its own shape: the record's size becomes the picture's and the pads carry
+// its own shape: the plan's size becomes the picture's and the pads carry
 // the bars. A frame whose size came from the source takes the source's
-// shape unless an aspect was asked for. The user's crop changes the shape
-// that is fitted, the user's pads go around the frame, and a chain of the
-// user's that resizes the picture decides its shape alone.
-void KeepPictureShape(TOutputOptions& record, TShownPicture shown, bool sizeFromSource,
-                      const TAskedPicture& asked) {
-  int width = 0;
-  int height = 0;
-  char tail = 0;
-  if (asked.ResizingChain || shown.Aspect <= 0 ||
-      std::sscanf(record.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 ||
-      height <= 0)
-    return;
-  double frameAspect = ParseDisplayAspect(record.VideoAspect);
+// shape unless an aspect was asked for. The crop of the option text changes
+// the shape that is fitted, its pads go around the frame, and a chain of
+// its own that resizes the picture decides the shape alone.
+void KeepPictureShape(TVideoPlan& video, TShownPicture shown, bool sizeFromSource,
+                      const TOptionTextFacts& asked) {
+  const int width = video.Width;
+  const int height = video.Height;
+  if (asked.ResizingChain || shown.Aspect <= 0 || width <= 0 || height <= 0) return;
+  double frameAspect = AspectValue(video.Aspect);
   if (frameAspect <= 0 && sizeFromSource) return;
   const bool aspectBySize = frameAspect <= 0;
   if (aspectBySize) frameAspect = static_cast<double>(width) / height;
-  shown.Aspect = CroppedAspect(shown, asked.Crop);
+  shown.Aspect = CroppedAspect(shown, AskedSides(asked.Crop));
+  const TPictureSides pads = AskedSides(asked.Pads);
   const TPictureInFrame fit = FitPicture(shown.Aspect, width, height, frameAspect);
-  if (!fit.HasBars() && !asked.Pads.Any()) return;
+  if (!fit.HasBars() && !pads.Any()) return;
   if (fit.HasBars()) {
-    record.FrameSize = SizeText(fit.Width, fit.Height);
-    SetPad(record.PadTop, fit.PadTop, asked.Pads.Top);
-    SetPad(record.PadBottom, fit.PadBottom, asked.Pads.Bottom);
-    SetPad(record.PadLeft, fit.PadLeft, asked.Pads.Left);
-    SetPad(record.PadRight, fit.PadRight, asked.Pads.Right);
+    video.Width = fit.Width;
+    video.Height = fit.Height;
+    SetPad(video.Pads.Top, fit.PadTop, pads.Top);
+    SetPad(video.Pads.Bottom, fit.PadBottom, pads.Bottom);
+    SetPad(video.Pads.Left, fit.PadLeft, pads.Left);
+    SetPad(video.Pads.Right, fit.PadRight, pads.Right);
   }
   // The frame's own shape, or the encoder would take the picture's; grown
   // by the user's pads, so that its pixels keep their shape.
-  const std::string frameShape =
-      aspectBySize ? std::to_string(width) + ":" + std::to_string(height) : record.VideoAspect;
-  record.VideoAspect = PaddedAspectText(frameShape, width, height, asked.Pads);
+  const AVRational frameShape = aspectBySize ? AVRational{width, height} : video.Aspect;
+  video.Aspect = PaddedAspect(frameShape, width, height, pads);
 }
 
-void ApplyVideo(TOutputOptions& record, const TConversionOverrides& overrides,
-                const TVideoStreamInfo& video, const std::string& optionText) {
-  const TShownPicture shown = ShownPicture(video);
+// A profile's frame size ("640x480"); false for none.
+bool ProfileFrameSize(const TOutputProfile& profile, int& width, int& height) {
+  char tail = 0;
+  return std::sscanf(profile.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) == 2;
+}
+
+// text: what the profile's and the user's option lines set.
+void ApplyVideo(TVideoPlan& video, const TConversionOverrides& overrides,
+                const TVideoStreamInfo& source, const TOptionTextFacts& text) {
+  const TShownPicture shown = ShownPicture(source);
   bool sizeFromSource = false;
-  if (!overrides.VideoAspect.empty()) record.VideoAspect = overrides.VideoAspect;
-  if (!overrides.FrameRate.empty()) record.FrameRate = overrides.FrameRate;
+  if (!overrides.VideoAspect.empty()) video.Aspect = AspectOfText(overrides.VideoAspect);
+  if (!overrides.FrameRate.empty()) video.Rate = FrameRateOfText(overrides.FrameRate);
   if (overrides.FrameWidth >= 0 && overrides.FrameHeight >= 0) {
-    record.FrameSize = SizeText(overrides.FrameWidth, overrides.FrameHeight);
-  } else if (record.FrameSize.empty() && shown.Width > 0 && shown.Height > 0) {
+    video.Width = overrides.FrameWidth;
+    video.Height = overrides.FrameHeight;
+  } else if (video.Width <= 0 && shown.Width > 0 && shown.Height > 0) {
     // The upright picture's size, even for the 4:2:0 encoders.
-    record.FrameSize = SizeText(EvenSize(shown.Width), EvenSize(shown.Height));
+    video.Width = EvenSize(shown.Width);
+    video.Height = EvenSize(shown.Height);
     sizeFromSource = true;
   }
   if (overrides.VideoBitrateKbps >= 0)
-    record.VideoBitrate = overrides.VideoBitrateKbps * 1000;
-  else if (record.VideoBitrate == -1)
-    record.VideoBitrate = DefaultVideoBitrate;
-  KeepPictureShape(record, shown, sizeFromSource, AskedPicture(optionText));
+    video.Bitrate = overrides.VideoBitrateKbps * 1000;
+  else if (video.Bitrate == -1)
+    video.Bitrate = DefaultVideoBitrate;
+  KeepPictureShape(video, shown, sizeFromSource, text);
 }
 
 // A profile's channel limit and its surround bit rate, unless overridden.
-void ApplyAudioLimits(TOutputOptions& record, const TOutputProfile& profile,
+void ApplyAudioLimits(TAudioPlan& audio, const TOutputProfile& profile,
                       const TConversionOverrides& overrides) {
   if (overrides.AudioChannels <= 0 && profile.MaxAudioChannels > 0 &&
-      record.AudioChannels > profile.MaxAudioChannels)
-    record.AudioChannels = profile.MaxAudioChannels;
+      audio.Channels > profile.MaxAudioChannels)
+    audio.Channels = profile.MaxAudioChannels;
   // A bit rate of -1 here is the option text's, which stays the user's.
-  if (overrides.AudioBitrateKbps < 0 && profile.SurroundAudioBitrate > 0 &&
-      record.AudioBitrate != -1 && record.AudioChannels > 2)
-    record.AudioBitrate = profile.SurroundAudioBitrate;
+  if (overrides.AudioBitrateKbps < 0 && profile.SurroundAudioBitrate > 0 && audio.Bitrate != -1 &&
+      audio.Channels > 2)
+    audio.Bitrate = profile.SurroundAudioBitrate;
 }
 
 // One of the device profiles, by its key: presets and the modern profiles
@@ -261,14 +229,10 @@ bool IsDeviceProfile(const TOutputProfile& profile) {
                      [&](const TOutputProfile& device) { return device.Key == profile.Key; });
 }
 
-// The profile's option lines; text subtitles only where the container takes
-// them, converted to its subtitle codec.
-void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
-                         const TSourceDescription& source) {
-  // A preset's HDR fields are option lines its own Options may override.
-  if (!profile.ToneMap.empty()) AppendOptionLines(record.ExtOptions, "tonemap=" + profile.ToneMap);
-  if (!profile.Hdr.empty()) AppendOptionLines(record.ExtOptions, "hdr=" + profile.Hdr);
-  AppendOptionLines(record.ExtOptions, profile.Options);
+// Text subtitles only where the container takes them, converted to its
+// subtitle codec.
+void ApplySubtitles(TPlannedOutput& plan, const TOutputProfile& profile,
+                    const TSourceDescription& source) {
   const std::string extension = ProfileExtension(profile.Caption);
   const std::string subtitleCodec = SubtitleCodecForExtension(extension);
   if (!IsDeviceProfile(profile)) {
@@ -276,15 +240,15 @@ void ApplyProfileOptions(TOutputOptions& record, const TOutputProfile& profile,
     // keeps SubRip, ASS and picture subtitles as they are) and converts the
     // rest of the text to the container's codec.
     if (subtitleCodec.empty() || !source.HasSubtitle)
-      record.DisableSubtitle = true;
+      plan.Subtitle.Disabled = true;
     else if (extension != ".mkv")
-      AppendOptionLines(record.ExtOptions, "scodec=" + subtitleCodec);
+      plan.Defaults.SubtitleCodec = subtitleCodec;
     return;
   }
   if (subtitleCodec.empty() || !source.HasTextSubtitle)
-    record.DisableSubtitle = true;
+    plan.Subtitle.Disabled = true;
   else
-    AppendOptionLines(record.ExtOptions, "scodec=" + subtitleCodec);
+    plan.Defaults.SubtitleCodec = subtitleCodec;
 }
 }  // namespace
 
@@ -389,12 +353,6 @@ std::string OutputSourcePath(const std::string& input, bool sameFolder,
 const std::vector<int>& SampleRateChoices() {
   static const std::vector<int> choices = {8000, 11025, 22050, 44100, 48000};
   return choices;
-}
-
-std::string LoudnessOptionLine(double lufs) {
-  char text[48];
-  std::snprintf(text, sizeof text, "loudness=%g", lufs);
-  return text;
 }
 
 bool ParseLoudnessTarget(const std::string& text, double& lufs) {
@@ -520,74 +478,80 @@ bool VariableRate(const TSourceDescription& source) {
 // get them as they are (no repeated pictures from a variable-rate source);
 // the device profiles' players want a constant rate, which is the source's
 // average, not its finest. The user's own rate or "vsync" decide instead.
-void FollowPictureTimes(TOutputOptions& record, bool deviceProfile, const std::string& extension,
-                        const TSourceDescription& source, const std::string& optionText) {
-  if (!record.FrameRate.empty() || OptionTextValue(optionText, "r") ||
-      OptionTextValue(optionText, "vsync") || !VariableRate(source))
-    return;
-  if (!deviceProfile && KeepsPictureTimes(extension)) {
-    record.VideoSync = VideoSyncPassThrough;
-  } else {
-    const AVRational average = source.AverageFrameRate;
-    record.FrameRate = std::to_string(average.num) + "/" + std::to_string(average.den);
-  }
+void FollowPictureTimes(TVideoPlan& video, bool deviceProfile, const std::string& extension,
+                        const TSourceDescription& source, const TOptionTextFacts& text) {
+  if (video.Rate.num != 0 || text.FrameRate || text.SyncMethod || !VariableRate(source)) return;
+  if (!deviceProfile && KeepsPictureTimes(extension))
+    video.SyncMethod = VideoSyncPassThrough;
+  else
+    video.Rate = source.AverageFrameRate;
 }
 
+// What the profile asks unless the option lines say otherwise.
+void ApplyProfileDefaults(TPlannedOutput& plan, const TOutputProfile& profile,
+                          const TSourceDescription& source) {
+  TPlanDefaults& defaults = plan.Defaults;
+  const bool device = IsDeviceProfile(profile);
+  // The device profiles' players take 8-bit 4:2:0 pictures only; 10-bit or
+  // 4:2:2 sources would otherwise stay so where the encoder (libx264) takes them.
+  // The other video profiles keep 8 or 10 bits, but few players decode RGB,
+  // 4:4:4 or 4:2:2 pictures (an animated GIF, an MJPEG camera, a studio
+  // master): those become 4:2:0 of their depth.
+  if (!plan.Video.Disabled && device) defaults.PixelFormat = "yuv420p";
+  if (!plan.Video.Disabled && !device && !source.PictureIs420)
+    defaults.PixelFormat = source.PictureDepth > 8 ? "yuv420p10le" : "yuv420p";
+  // A sound track the profile's encoder would only make again is copied,
+  // except for the devices, whose players want their exact values.
+  defaults.Passthrough = !device && profile.Passthrough;
+  // Every sound and subtitle track, except for the devices, which play one.
+  defaults.AllTracks = !device;
+  defaults.MeasureQuality = profile.MeasureQuality;
+  defaults.Loudness = profile.Loudness;
+  defaults.ToneMap = profile.ToneMap;
+  defaults.DynamicRange = profile.Hdr;
+}
+
+// The user's choices that are no audio or picture values.
+void ApplyUserChoices(TPlannedOutput& plan, const TConversionOverrides& overrides) {
+  if (!overrides.AudioLanguage.empty()) plan.Audio.Language = overrides.AudioLanguage;
+  if (overrides.MeasureQuality) plan.MeasureQuality = true;
+  plan.Audio.Loudness = overrides.Loudness;
+}
 }  // namespace
 
-TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
-                                 const TConversionOverrides& overrides,
-                                 const TSourceDescription& source, const std::string& optionText) {
-  TOutputOptions record;
-  ResetOutputOptions(record);
+TPlannedOutput BuildOutputPlan(const TOutputProfile& profile, const TConversionOverrides& overrides,
+                            const TSourceDescription& source, const std::string& optionText) {
+  TPlannedOutput plan;
   const std::string extension = ProfileExtension(profile.Caption);
   // The source's name decides only when the file holds no real video: an
   // Ogg file with Theora video keeps its picture.
-  record.DisableVideo =
+  plan.Video.Disabled =
       IsAudioOnlyExtension(extension) || profile.VideoCodec.empty() ||
       (IsAudioOnlyExtension(std::filesystem::path(source.FileName).extension().string()) &&
        !source.HasMovingPicture);
-  record.VideoCodec = profile.VideoCodec;
-  record.AudioCodec = profile.AudioCodec;
-  record.FrameSize = profile.FrameSize;
-  record.VideoAspect = profile.VideoAspect;
-  record.AudioChannels = profile.AudioChannels;
-  record.AudioSampleRate = profile.AudioSampleRate;
-  record.VideoBitrate = profile.VideoBitrate;
-  record.AudioBitrate = profile.AudioBitrate;
-  ApplyOptionTextCodecs(record, profile.Options + "\n" + optionText);
-  ApplyAudio(record, overrides, source.Audio, optionText);
-  ApplyAudioLimits(record, profile, overrides);
-  if (!record.DisableVideo)
-    ApplyVideo(record, overrides, source.Video, profile.Options + "\n" + optionText);
-  // The device profiles' players take 8-bit 4:2:0 pictures only; 10-bit or
-  // 4:2:2 sources would otherwise stay so where the encoder (libx264) takes them.
-  if (!record.DisableVideo && IsDeviceProfile(profile)) record.ExtOptions = "pix_fmt=yuv420p";
-  // The other video profiles keep 8 or 10 bits, but few players decode RGB,
-  // 4:4:4 or 4:2:2 pictures (an animated GIF, an MJPEG camera, a studio
-  // master): those become 4:2:0 of their depth. A profile's, preset's or
-  // the user's own pix_fmt line comes later and wins.
-  if (!record.DisableVideo && !IsDeviceProfile(profile) && !source.PictureIs420)
-    record.ExtOptions = source.PictureDepth > 8 ? "pix_fmt=yuv420p10le" : "pix_fmt=yuv420p";
-  if (!record.DisableVideo)
-    FollowPictureTimes(record, IsDeviceProfile(profile), extension, source,
-                       profile.Options + "\n" + optionText);
-  // A sound track the profile's encoder would only make again is copied,
-  // except for the devices, whose players want their exact values.
-  if (!IsDeviceProfile(profile) && profile.Passthrough)
-    AppendOptionLines(record.ExtOptions, "passthrough=1");
-  // Every sound and subtitle track, except for the devices, which play one.
-  if (!IsDeviceProfile(profile)) AppendOptionLines(record.ExtOptions, "tracks=all");
-  if (profile.MeasureQuality) AppendOptionLines(record.ExtOptions, "measure=quality");
-  if (profile.Loudness) AppendOptionLines(record.ExtOptions, LoudnessOptionLine(*profile.Loudness));
-  // The record's language is applied after the option lines: an "alang"
-  // line stands unless the user chose a language.
-  const std::optional<std::string> languageLine =
-      OptionTextValue(profile.Options + "\n" + optionText, "alang");
-  record.AudioLanguage =
-      !overrides.AudioLanguage.empty() ? overrides.AudioLanguage : languageLine.value_or("");
-  ApplyProfileOptions(record, profile, source);
-  // The user's lines come last: the dispatcher lets the last line win.
-  AppendOptionLines(record.ExtOptions, optionText);
-  return record;
+  plan.Video.Codec = profile.VideoCodec;
+  plan.Video.PadColor = 0x000000;  // bars are black
+  plan.Audio.Codec = profile.AudioCodec;
+  if (!ProfileFrameSize(profile, plan.Video.Width, plan.Video.Height))
+    plan.Video.Width = plan.Video.Height = 0;
+  if (!profile.VideoAspect.empty()) plan.Video.Aspect = AspectOfText(profile.VideoAspect);
+  plan.Audio.Channels = profile.AudioChannels;
+  plan.Audio.SampleRate = profile.AudioSampleRate;
+  plan.Video.Bitrate = profile.VideoBitrate;
+  plan.Audio.Bitrate = profile.AudioBitrate;
+  // The profile's lines, then the user's: the dispatcher lets the last win.
+  plan.OptionText = profile.Options;
+  AppendOptionLines(plan.OptionText, optionText);
+  const TOptionTextFacts text = ReadOptionTextFacts(plan.OptionText);
+  ApplyOptionTextCodecs(plan, text);
+  ApplyAudio(plan.Audio, overrides, source.Audio, ReadOptionTextFacts(optionText));
+  ApplyAudioLimits(plan.Audio, profile, overrides);
+  if (!plan.Video.Disabled) {
+    ApplyVideo(plan.Video, overrides, source.Video, text);
+    FollowPictureTimes(plan.Video, IsDeviceProfile(profile), extension, source, text);
+  }
+  ApplyProfileDefaults(plan, profile, source);
+  ApplySubtitles(plan, profile, source);
+  ApplyUserChoices(plan, overrides);
+  return plan;
 }

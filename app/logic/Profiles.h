@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Src/component/TaskRecords.h"
+#include "Src/engine/ConversionPlan.h"
 #include "probe/AVProbe.h"
 
 // -1 and empty texts leave a value to the source (and the engine); a video
@@ -44,8 +45,6 @@ constexpr int DeviceProfileCount = 9;
 // Adds option lines to an option text, one line break between them.
 void AppendOptionLines(std::string& text, const std::string& lines);
 
-// The engine's option line that normalises the sound to lufs ("loudness=-16").
-std::string LoudnessOptionLine(double lufs);
 // A loudness target as a user gives it ("-16", "-23.5"); false when it is no
 // number within the engine's range (-70 to -5 LUFS).
 bool ParseLoudnessTarget(const std::string& text, double& lufs);
@@ -100,6 +99,8 @@ struct TConversionOverrides {
   // The sound track to lead the output, by its language ("fre", "fr");
   // empty: the source's first.
   std::string AudioLanguage;
+  bool MeasureQuality = false;     // the video output measured against its source
+  std::optional<double> Loudness;  // the sound normalised to this many LUFS
 };
 
 // The overrides in force, in short words: "mono, 22050 Hz, 640x480";
@@ -136,21 +137,20 @@ struct TSourceDescription {
 // else its first.
 TSourceDescription DescribeSource(const TAVProbe& probe, const std::string& audioLanguage = "");
 
-// The output record of one task: profile values, then the overrides, then
-// the source's values where a field is still open. Video fields stay unset
-// for audio-only outputs. The option text becomes the record's ExtOptions;
-// its "ac", "ar" and "ab" count as the user's choice, like the overrides,
-// and a "vcodec" or "acodec" line of it or of the profile's Options names
-// the codec instead of the profile's (the last line counts).
+// The output plan of one task: profile values, then the overrides, then
+// the source's values where a value is still open. Video values stay unset
+// for audio-only outputs. The profile's option lines, then optionText,
+// become the plan's option text; what they set is read as the engine reads
+// it: its "ac", "ar" and "ab" count as the user's choice, like the
+// overrides, and are left open in the plan, and a "vcodec" or "acodec"
+// names the codec instead of the profile's (the last line counts).
 // Audio values that came from the profile or the source are fitted to the
 // audio encoder (once the libraries are loaded): channels and sample rate
 // to the nearest it takes, the bit rate to the codec's range, with a usual
 // rate for an unknown or too low one. The user's own values stay as given;
 // the engine names any the encoder refuses. A picture of another shape than
-// a fixed frame gets the picture's size in FrameSize and the bars in the
-// pads; the device profiles ask for 8-bit 4:2:0 pictures in ExtOptions
-// before the profile's and the user's own lines.
-TOutputOptions BuildOutputRecord(const TOutputProfile& profile,
-                                 const TConversionOverrides& overrides,
-                                 const TSourceDescription& source,
-                                 const std::string& optionText = "");
+// a fixed frame gets the picture's size and the bars in the pads. The
+// device profiles ask for 8-bit 4:2:0 pictures in the plan's defaults, which
+// the option lines may change.
+TPlannedOutput BuildOutputPlan(const TOutputProfile& profile, const TConversionOverrides& overrides,
+                            const TSourceDescription& source, const std::string& optionText = "");
