@@ -344,6 +344,16 @@ TEST(TaskRecords, EveryFieldReachesItsPlanValue) {
   TOutputOptions unreadable;
   unreadable.FrameSize = "big";
   EXPECT_THROW(PlanOfOutputRecord(unreadable), std::exception);
+  TInputOptions input;
+  input.FileFormat = "mpegts";
+  input.StartTimeMs = 1500;
+  input.ProgramID = 2;
+  input.ExtOptions = "re";
+  const TPlannedInput inputPlan = PlanOfInputRecord(input);
+  EXPECT_EQ(inputPlan.Format, "mpegts");
+  EXPECT_EQ(inputPlan.StartUs, 1500000);
+  EXPECT_EQ(inputPlan.ProgramId, 2);
+  EXPECT_EQ(inputPlan.OptionText, "re");
 }
 
 // A plan's three layers: the option text goes over the defaults, the

@@ -135,13 +135,15 @@ void ResetOutputOptions(TOutputOptions& options) {
   options = TOutputOptions{};
 }
 
+TPlannedInput PlanOfInputRecord(const TInputOptions& options) {
+  return {options.FileName, options.ExtOptions, options.FileFormat,
+          static_cast<int64_t>(options.StartTimeMs) * 1000, options.ProgramID};
+}
+
 void OptionsFromInputRecord(TFFmpeg& job, TInputOptions& options, const std::string& fileName) {
   if (options.FileName.empty()) options.FileName = fileName;
   job.InputOptions = options;
-  job.ApplyOptionText(options.ExtOptions);
-  if (!options.FileFormat.empty()) job.OptInputFormat(options.FileFormat);
-  job.SetSeekTimeUs(static_cast<int64_t>(options.StartTimeMs) * 1000);
-  job.SetProgramId(options.ProgramID);
+  ApplyInputPlan(job, PlanOfInputRecord(options));
 }
 
 TPlannedOutput PlanOfOutputRecord(const TOutputOptions& options) {

@@ -99,6 +99,8 @@ void ResetOutputOptions(TOutputOptions& options);
 // unapplied. The output form leaves the hooks to the caller.
 void OptionsFromInputRecord(TFFmpeg& job, TInputOptions& options, const std::string& fileName);
 void OptionsFromOutputRecord(TFFmpeg& job, TOutputOptions& options, const std::string& fileName);
+// The input record as a plan: its option text, then its fields.
+TPlannedInput PlanOfInputRecord(const TInputOptions& options);
 // The output record as a plan: its fields as the plan's settings, its
 // extra option lines as the plan's option text. Raises the options'
 // messages for a frame rate, size or aspect that does not read.

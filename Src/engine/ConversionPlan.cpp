@@ -176,6 +176,13 @@ AVRational AspectOfText(const std::string& text) {
   return AVUtilApi.av_d2q(ratio, INT_MAX);
 }
 
+void ApplyInputPlan(TCustomFFmpeg& job, const TPlannedInput& plan) {
+  job.ApplyOptionText(plan.OptionText);
+  if (!plan.Format.empty()) job.OptInputFormat(plan.Format);
+  job.SetSeekTimeUs(plan.StartUs);
+  job.SetProgramId(plan.ProgramId);
+}
+
 void ApplyOutputPlan(TCustomFFmpeg& job, const TPlannedOutput& plan) {
   ApplyDefaults(job, plan.Defaults);
   job.ApplyOptionText(plan.OptionText);

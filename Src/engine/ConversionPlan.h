@@ -30,6 +30,18 @@ struct TSideSizes {
   bool operator==(const TSideSizes&) const = default;
 };
 
+// The plan of one job's input: its option text, then the settings.
+struct TPlannedInput {
+  std::string FileName;
+  std::string OptionText;
+  std::string Format;    // a demuxer's name; empty: found from the file
+  int64_t StartUs = -1;  // where reading begins; -1 leaves it
+  int ProgramId = -1;    // the program read; -1 leaves it
+};
+
+// The input plan's option text, then its settings, into the job's options.
+void ApplyInputPlan(TCustomFFmpeg& job, const TPlannedInput& plan);
+
 struct TPlanDefaults {
   std::string PixelFormat;   // a library name ("yuv420p"); empty: the encoder's
   bool Passthrough = false;  // a sound track the encoder would only remake is copied
