@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS  ?= 2
 export JOBS
 
-.PHONY: all setup run test sanitize tsan lint fuzz mutate format clean
+.PHONY: all setup run test package sanitize tsan lint fuzz mutate format clean
 
 all: setup
 
@@ -24,6 +24,10 @@ run: setup
 
 test: setup
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The Debian package of the build: $(BUILD)/tavrelle_VERSION_ARCH.deb.
+package: setup
+	cd $(BUILD) && cpack -G DEB
 
 sanitize:
 	@bash scripts/setup.sh build-asan -DTAVRELLE_SANITIZE=address

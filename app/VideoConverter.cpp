@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <clocale>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "MainWindow.h"
@@ -14,7 +16,34 @@
 #include "SmokeRun.h"
 #include "platform/Environment.h"
 
+namespace {
+// Also the text of the manual page.
+const char* const Usage =
+    "usage: tavrelle [--palette=dark] [FILE|FOLDER...]\n"
+    "  Opens the converter window; the files, and the media files in the folders,\n"
+    "  join its list.\n"
+    "  --palette=dark  the dark palette (as TAVRELLE_PALETTE=dark does)\n"
+    "  --help          this text\n"
+    "  --version       the program's version\n";
+
+// --help and --version answer without a display.
+bool AnsweredAtOnce(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(Usage, stdout);
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tavrelle %s\n", TAVRELLE_VERSION);
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (AnsweredAtOnce(argc, argv)) return 0;
   QApplication application(argc, argv);
   // The AV1 encoder writes its settings banner straight to standard error,
   // past the log a task keeps; only its errors are wanted there.

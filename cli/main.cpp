@@ -21,7 +21,13 @@ const char* const Usage =
     "       tavrelle-cli --version\n"
     "  probe     describe each file's streams as one JSON object per line\n"
     "  convert   convert every file to one output profile (convert --help for the options)\n"
-    "  profiles  list the output profiles\n";
+    "  profiles  list the output profiles\n"
+    "exit status:\n"
+    "  0         every file opened (probe), or every task finished (convert)\n"
+    "  1         a file did not open, or a task failed or could not be set up\n"
+    "  2         a usage error; nothing started\n"
+    "  3         the media libraries did not load from the lib folder\n"
+    "  128+N     stopped by signal N: 130 after Ctrl-C, 143 after SIGTERM\n";
 
 // Loads every library from the "lib" folder beside the executable.
 bool LoadLibrariesBesideExecutable() {
