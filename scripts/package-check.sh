@@ -68,6 +68,7 @@ completions=$(bash -c '
   COMP_WORDS=(tavrelle-cli convert --lou); COMP_CWORD=2; _tavrelle_cli
   echo "${COMPREPLY[*]}"')
 [[ $completions == *mp4-h264*mp4-hevc*--loudness* ]] || fail "bash completion gave: $completions"
+zsh -n /usr/share/zsh/vendor-completions/_tavrelle-cli || fail "the zsh completion does not parse"
 appstreamcli validate --no-net /usr/share/metainfo/org.tavrelle.Tavrelle.metainfo.xml
 
 remove

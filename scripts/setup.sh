@@ -15,7 +15,7 @@ packages=(
   locales
   qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins libgl1-mesa-dev fonts-dejavu-core
   xvfb xauth
-  appstream groff-base man-db
+  appstream groff-base man-db zsh
 )
 
 source "$here/scripts/install-missing.sh"
