@@ -226,14 +226,19 @@ bool TfrmMain::SetUpTaskOutput(int index, QStringList& failures) {
       OutputSourcePath(input, chkSameFolder_->isChecked(), txtOutput_->text().toStdString()));
   const std::string output = outputPlan_->NameOf(source);
   const TConversionOverrides overrides = ConversionOverridesOf(overrides_);
-  TPlannedOutput plan = BuildOutputPlan(*batchProfile_, overrides,
-                                     DescribeSource(task.Probe, overrides.AudioLanguage),
-                                     setup_.ExtraOutputOptions.toStdString());
+  std::string error;
+  TPlannedOutput plan;
+  try {
+    plan = BuildOutputPlan(*batchProfile_, overrides,
+                           DescribeSource(task.Probe, overrides.AudioLanguage),
+                           setup_.ExtraOutputOptions.toStdString());
+  } catch (const std::exception& failure) {
+    error = failure.what();  // a preset's size or aspect that does not read
+  }
   // Conversions side by side share the cores.
   task.Runtime.ThreadCount = CodecThreadsPerConversion(ConversionsAtOnce());
   const int row = RowOfTask(index);
-  std::string error;
-  const std::string partial = CreatePartialFile(output, error);
+  const std::string partial = error.empty() ? CreatePartialFile(output, error) : std::string();
   plan.FileName = partial;
   if (!partial.empty() && QvAVC_->AddOutput(index, plan)) {
     if (row >= 0) {

@@ -100,6 +100,7 @@ class TConvertRun {
                               -1);
       StopWhenInterrupted();
     }
+    ReportUnendedTasks();
     if (InterruptRequested()) ReportAbandonedSources();
     report_.Terminate(-1, true, false, std::string(), stopIssued_);
   }
@@ -144,10 +145,16 @@ class TConvertRun {
       return false;
     }
     TFFmpeg& task = component_.Tasks(index);
-    TPlannedOutput outputPlan =
-        BuildOutputPlan(*profile_, settings_.Overrides,
-                        DescribeSource(task.Probe, settings_.Overrides.AudioLanguage),
-                        JoinLines(settings_.Options));
+    TPlannedOutput outputPlan;
+    try {
+      outputPlan = BuildOutputPlan(*profile_, settings_.Overrides,
+                                   DescribeSource(task.Probe, settings_.Overrides.AudioLanguage),
+                                   JoinLines(settings_.Options));
+    } catch (const std::exception& failure) {  // a preset's size or aspect that does not read
+      report_.SetupFailure(source.Path, failure.what());
+      component_.Delete(index);
+      return false;
+    }
     const int64_t durationUs = task.Probe.FileDurationUs();
     const std::string partial = CreatePartialFile(output, error);
     if (partial.empty()) {
@@ -162,6 +169,12 @@ class TConvertRun {
       DeleteFile(partial);
       return false;
     }
+    if (stopIssued_) {  // Ctrl-C came while it was set up: the source counts as not begun
+      component_.Delete(index);
+      DeleteFile(partial);
+      --next_;
+      return false;
+    }
     TTaskView view;
     view.Input = source.Path;
     view.Output = output;
@@ -174,6 +187,20 @@ class TConvertRun {
     ++startedCount_;
     report_.TaskStarts(report);
     return true;
+  }
+
+  // A task set up just as the batch was stopped never ran: it ends as
+  // stopped, and its partial file goes.
+  void ReportUnendedTasks() {
+    std::map<uint64_t, TTaskEntry> unended;
+    {
+      std::lock_guard lock(entriesLock_);
+      unended.swap(entries_);
+    }
+    for (const auto& [serial, entry] : unended) {
+      DeleteFile(entry.Partial);
+      report_.Terminate(entry.Report, false, false, std::string(), true);
+    }
   }
 
   // Every source not yet set up when Ctrl-C came ends as stopped.

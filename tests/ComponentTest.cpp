@@ -761,6 +761,53 @@ TEST_F(ComponentTest, PauseHoldsTheFeedAndStopClosesIt) {
   EXPECT_FALSE(recorder.Records()[1].Finished);
 }
 
+// A Stop from another thread while the feed adds a task and another still
+// runs: the new task ends with the batch, which then ends with its all-done
+// event. (Added after a Stop that ended the whole batch, a task simply
+// stays in the list, as any task added later does.)
+TEST_F(ComponentTest, AStopWhileTheFeedAddsATaskEndsThatTaskToo) {
+  TRecorder recorder(component);
+  TEvent firstRuns, feedReturns;
+  component.SetProgressInterval(100);
+  component.OnProgress() = [&](int index, int, int, int, float, float, int64_t, int) {
+    if (index == 0) firstRuns.Set();
+  };
+  auto record = component.OnTerminate();
+  component.OnTerminate() = [&](int index, bool finished, bool exception,
+                                const std::string& message) {
+    // The running task ends only after the feed has handed its task over.
+    if (index == 0) {
+      EXPECT_TRUE(feedReturns.WaitFor());
+      Sleep(100);
+    }
+    record(index, finished, exception, message);
+  };
+  int asks = 0;
+  component.OnNeedTask() = [&] {
+    if (++asks == 1) {
+      AddTask(LongClip(), "fed-stop0.avi", "re");
+      return true;
+    }
+    if (asks > 2) return false;
+    EXPECT_TRUE(firstRuns.WaitFor());
+    std::thread([&] { component.Stop(); }).join();
+    AddTask(ShortClip(), "fed-stop1.avi");
+    feedReturns.Set();
+    return true;
+  };
+  component.Start(2);
+  ASSERT_TRUE(recorder.WaitAllDone());
+  RunMainThreadQueueUntil([] { return false; }, 200);
+  EXPECT_EQ(asks, 2);
+  auto indices = recorder.Indices();
+  ASSERT_EQ(indices.size(), 3u);
+  EXPECT_EQ(indices.back(), -1);
+  std::sort(indices.begin(), indices.end() - 1);
+  EXPECT_EQ(indices, (std::vector<int>{0, 1, -1}));
+  for (const auto& each : recorder.Records()) EXPECT_FALSE(each.Index >= 0 && each.Finished);
+  EXPECT_EQ(component.BatchState(), TQvAVConverter::TBatchState::Idle);
+}
+
 TEST_F(ComponentTest, StartWhileABatchIsStoppedIsRefused) {
   AddTask(LongClip(), "refused0.avi", "re");
   AddTask(ShortClip(), "refused1.avi");

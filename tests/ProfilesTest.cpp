@@ -168,6 +168,15 @@ TEST(Profiles, OpenProfileValuesComeFromTheSource) {
   EXPECT_EQ(AspectText(h264.Video), "");
   EXPECT_EQ(h264.Audio.Channels, 2);
   EXPECT_EQ(AspectText(BuildOutputPlan(Profile(2), {}, Source("/in/clip.avi")).Video), "16:9");
+  // A preset's size in any notation the engine reads; one it cannot read
+  // is refused with its message.
+  TOutputProfile preset = Profile(7);
+  preset.FrameSize = "hd720";
+  const TVideoPlan hd = BuildOutputPlan(preset, {}, Source("/in/clip.avi")).Video;
+  EXPECT_EQ(hd.Height, 720);
+  EXPECT_EQ(hd.Width + hd.Pads.Left + hd.Pads.Right, 1280) << "the picture fitted into 1280x720";
+  preset.FrameSize = "big";
+  EXPECT_THROW(BuildOutputPlan(preset, {}, Source("/in/clip.avi")), std::exception);
 }
 
 TEST(Profiles, OverridesWinForEveryProfile) {

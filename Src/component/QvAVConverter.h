@@ -203,6 +203,8 @@ class TCustomFFmpegVCL {
   // Decides how to stop a task; true when its job must be told to
   // terminate (outside the lock).
   bool MarkStopping(TFFmpeg& job);
+  // The tasks that never ran, marked stopping and held for EndNeverStarted.
+  std::vector<TFFmpeg*> ClaimNeverStarted();
 
   // ---- Launching, outside the locks -----------------------------------------
   // Launches tasks while slots are free, tasks are pending and the batch
@@ -217,6 +219,8 @@ class TCustomFFmpegVCL {
   void FinishLaunch(TFFmpeg& job);
   // On the main thread: the feed adds tasks to the batch, or closes it.
   void PostFeedAsk();
+  // Outside the locks: the claimed tasks that never ran end.
+  void EndNeverStarted(const std::vector<TFFmpeg*>& jobs);
   void AskFeedForTasks();
   bool CallFeed();
 

@@ -197,7 +197,14 @@ void TCustomFFmpegVCL::DoCustomHook(TCustomFFmpeg* sender, TBitmap24* bitmap, in
 }
 
 void TCustomFFmpegVCL::DoLog(TCustomFFmpeg* sender, int level, const std::string& message) {
-  RaiseLog(IndexOfSender(sender), level, message);
+  if (!onLog_) return;
+  {
+    // The index under the event lock: a Delete renumbers the tasks under it.
+    TCriticalSectionGuard events(eventLock_);
+    TEventScope scope;
+    onLog_(IndexOfSender(sender), LogLevelOfEngineLevel(level), message);
+  }
+  LaunchDueAfterEvent();
 }
 
 void TCustomFFmpegVCL::DoProgress(TCustomFFmpeg* sender, int frameNumber, int fps,

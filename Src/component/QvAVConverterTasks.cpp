@@ -217,16 +217,22 @@ void TCustomFFmpegVCL::AskFeedForTasks() {
   }
   const bool more = CallFeed();
   bool batchDone = false;
+  std::vector<TFFmpeg*> toTerminate;
   {
     TCriticalSectionGuard guard(stateLock_);
     feedAsked_ = false;
-    if (batch_ == TBatchState::Idle) return;  // cleared while it added tasks
-    if (more)
+    if (batch_ == TBatchState::Idle) return;  // cleared, or stopped with nothing running
+    if (batch_ == TBatchState::Stopping) {
+      // Stopped while the feed added tasks: they end with the batch.
+      toTerminate = ClaimNeverStarted();
+    } else if (more) {
       JoinNewTasks();
-    else
+    } else {
       feedOpen_ = false;
+    }
     batchDone = CompleteBatchIfDone();
   }
+  EndNeverStarted(toTerminate);
   if (batchDone) {
     TCriticalSectionGuard events(eventLock_);
     std::exception_ptr handlerError;
@@ -373,6 +379,29 @@ bool TCustomFFmpegVCL::MarkStopping(TFFmpeg& job) {
   return false;
 }
 
+std::vector<TFFmpeg*> TCustomFFmpegVCL::ClaimNeverStarted() {
+  std::vector<TFFmpeg*> claimed;
+  for (int i = 0; i < taskList_.Count(); ++i) {
+    TFFmpeg& job = taskList_.Get(i);
+    if (job.State != TTaskState::Idle || !MarkStopping(job)) continue;
+    ++job.Users;
+    claimed.push_back(&job);
+  }
+  return claimed;
+}
+
+void TCustomFFmpegVCL::EndNeverStarted(const std::vector<TFFmpeg*>& jobs) {
+  // Outside the lock: a job that gets no thread of its own ends right here.
+  for (TFFmpeg* job : jobs) {
+    TJobUse use(stateLock_, *job);
+    try {
+      job->Stop();
+    } catch (...) {
+      // A terminate handler's exception ends with the stop.
+    }
+  }
+}
+
 void TCustomFFmpegVCL::StopBatch(bool abandonOutputs) {
   std::vector<TFFmpeg*> toTerminate;
   bool batchDone = false;
@@ -397,19 +426,14 @@ void TCustomFFmpegVCL::StopBatch(bool abandonOutputs) {
       batchDone = CompleteBatchIfDone();  // it waited for its feed alone
   }
   if (batchDone) {
-    TCriticalSectionGuard events(eventLock_);
-    std::exception_ptr handlerError;
-    RaiseAllDone(handlerError);
-  }
-  // Outside the lock: a job that gets no thread of its own ends right here.
-  for (TFFmpeg* job : toTerminate) {
-    TJobUse use(stateLock_, *job);
-    try {
-      job->Stop();
-    } catch (...) {
-      // A terminate handler's exception ends with the stop.
+    {
+      TCriticalSectionGuard events(eventLock_);
+      std::exception_ptr handlerError;
+      RaiseAllDone(handlerError);
     }
+    LaunchDueAfterEvent();  // a Start from the all-done handler
   }
+  EndNeverStarted(toTerminate);
 }
 
 void TCustomFFmpegVCL::PauseBatch() {

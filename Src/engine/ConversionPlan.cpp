@@ -169,8 +169,11 @@ void FrameSizeOfText(const std::string& text, int& width, int& height) {
 // job refuses (zero, a zero height) stays one it refuses.
 AVRational AspectOfText(const std::string& text) {
   const size_t colon = text.find(':');
-  if (colon != std::string::npos)
-    return {StrToIntDef(text.substr(0, colon), 0), StrToIntDef(text.substr(colon + 1), 0)};
+  if (colon != std::string::npos) {
+    const AVRational ratio{StrToIntDef(text.substr(0, colon), 0),
+                           StrToIntDef(text.substr(colon + 1), 0)};
+    return ratio.num != 0 && ratio.den > 0 ? ratio : AVRational{0, 1};
+  }
   const double ratio = StrToFloatDef(text, 0);
   if (ratio == 0 || !std::isfinite(static_cast<float>(ratio))) return {0, 1};
   return AVUtilApi.av_d2q(ratio, INT_MAX);

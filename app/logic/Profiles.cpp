@@ -180,12 +180,6 @@ void KeepPictureShape(TVideoPlan& video, TShownPicture shown, bool sizeFromSourc
   video.Aspect = PaddedAspect(frameShape, width, height, pads);
 }
 
-// A profile's frame size ("640x480"); false for none.
-bool ProfileFrameSize(const TOutputProfile& profile, int& width, int& height) {
-  char tail = 0;
-  return std::sscanf(profile.FrameSize.c_str(), "%dx%d%c", &width, &height, &tail) == 2;
-}
-
 // text: what the profile's and the user's option lines set.
 void ApplyVideo(TVideoPlan& video, const TConversionOverrides& overrides,
                 const TVideoStreamInfo& source, const TOptionTextFacts& text) {
@@ -520,7 +514,7 @@ void ApplyUserChoices(TPlannedOutput& plan, const TConversionOverrides& override
 }  // namespace
 
 TPlannedOutput BuildOutputPlan(const TOutputProfile& profile, const TConversionOverrides& overrides,
-                            const TSourceDescription& source, const std::string& optionText) {
+                               const TSourceDescription& source, const std::string& optionText) {
   TPlannedOutput plan;
   const std::string extension = ProfileExtension(profile.Caption);
   // The source's name decides only when the file holds no real video: an
@@ -532,8 +526,8 @@ TPlannedOutput BuildOutputPlan(const TOutputProfile& profile, const TConversionO
   plan.Video.Codec = profile.VideoCodec;
   plan.Video.PadColor = 0x000000;  // bars are black
   plan.Audio.Codec = profile.AudioCodec;
-  if (!ProfileFrameSize(profile, plan.Video.Width, plan.Video.Height))
-    plan.Video.Width = plan.Video.Height = 0;
+  if (!profile.FrameSize.empty())
+    FrameSizeOfText(profile.FrameSize, plan.Video.Width, plan.Video.Height);
   if (!profile.VideoAspect.empty()) plan.Video.Aspect = AspectOfText(profile.VideoAspect);
   plan.Audio.Channels = profile.AudioChannels;
   plan.Audio.SampleRate = profile.AudioSampleRate;

@@ -151,6 +151,8 @@ TSourceDescription DescribeSource(const TAVProbe& probe, const std::string& audi
 // the engine names any the encoder refuses. A picture of another shape than
 // a fixed frame gets the picture's size and the bars in the pads. The
 // device profiles ask for 8-bit 4:2:0 pictures in the plan's defaults, which
-// the option lines may change.
+// the option lines may change. A frame size, rate or aspect of the profile or
+// the overrides that does not read raises the engine's message.
 TPlannedOutput BuildOutputPlan(const TOutputProfile& profile, const TConversionOverrides& overrides,
-                            const TSourceDescription& source, const std::string& optionText = "");
+                               const TSourceDescription& source,
+                               const std::string& optionText = "");
