@@ -21,6 +21,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/MainThreadQueue.h"
+#include "platform/Thread.h"
 
 namespace {
 constexpr int ExitFailed = 1;
@@ -100,7 +101,6 @@ class TConvertRun {
                               -1);
       StopWhenInterrupted();
     }
-    ReportUnendedTasks();
     if (InterruptRequested()) ReportAbandonedSources();
     report_.Terminate(-1, true, false, std::string(), stopIssued_);
   }
@@ -169,12 +169,6 @@ class TConvertRun {
       DeleteFile(partial);
       return false;
     }
-    if (stopIssued_) {  // Ctrl-C came while it was set up: the source counts as not begun
-      component_.Delete(index);
-      DeleteFile(partial);
-      --next_;
-      return false;
-    }
     TTaskView view;
     view.Input = source.Path;
     view.Output = output;
@@ -189,20 +183,6 @@ class TConvertRun {
     return true;
   }
 
-  // A task set up just as the batch was stopped never ran: it ends as
-  // stopped, and its partial file goes.
-  void ReportUnendedTasks() {
-    std::map<uint64_t, TTaskEntry> unended;
-    {
-      std::lock_guard lock(entriesLock_);
-      unended.swap(entries_);
-    }
-    for (const auto& [serial, entry] : unended) {
-      DeleteFile(entry.Partial);
-      report_.Terminate(entry.Report, false, false, std::string(), true);
-    }
-  }
-
   // Every source not yet set up when Ctrl-C came ends as stopped.
   void ReportAbandonedSources() {
     for (; next_ < shard_->size(); ++next_) {
@@ -213,30 +193,32 @@ class TConvertRun {
     }
   }
 
-  // The entry of the component's task; inside an event its index stands.
-  std::optional<TTaskEntry> EntryOf(int index) {
-    if (index < 0) return std::nullopt;
+  // The report index of the component's task, or -1 for a task the run did
+  // not set up (a source being opened); inside an event the index stands.
+  int ReportOf(int index) {
+    if (index < 0) return -1;
     const uint64_t serial = component_.Tasks(index).Serial;
     std::lock_guard lock(entriesLock_);
     const auto found = entries_.find(serial);
-    if (found == entries_.end()) return std::nullopt;
-    return found->second;
+    return found == entries_.end() ? -1 : found->second.Report;
   }
 
   void WireEvents() {
     component_.OnProgress() = [this](int index, int frameNumber, int fps, int currentDuration,
                                      float quality, float bitRate, int64_t currentSize,
                                      int totalOutputDuration) {
-      if (const auto entry = EntryOf(index))
-        report_.Progress(entry->Report, frameNumber, fps, currentDuration, quality, bitRate,
-                         currentSize, totalOutputDuration);
-      StopWhenInterrupted();  // an inline task keeps the main thread busy
+      if (const int report = ReportOf(index); report >= 0)
+        report_.Progress(report, frameNumber, fps, currentDuration, quality, bitRate, currentSize,
+                         totalOutputDuration);
+      // An inline task keeps the main thread busy. A stop is issued only on
+      // the main thread, where the feed sets tasks up, so that no task is
+      // stopped while it is being set up.
+      if (IsMainThread()) StopWhenInterrupted();
     };
     // A line no task of the batch claims (a source being opened, a codec's
     // own thread) is the batch's.
     component_.OnLog() = [this](int index, TLogLevel level, const std::string& message) {
-      const auto entry = EntryOf(index);
-      report_.Log(entry ? entry->Report : -1, level, message);
+      report_.Log(ReportOf(index), level, message);
     };
     component_.OnTerminate() = [this](int index, bool finished, bool exception,
                                       const std::string& message) {

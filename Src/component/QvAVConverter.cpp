@@ -168,51 +168,49 @@ int TCustomFFmpegVCL::AddInputTask(const std::string& fileName, TInputOptions* o
   }
 }
 
-bool TCustomFFmpegVCL::AddTaskOutput(int index, const std::string& fileName,
-                                     TOutputOptions* options) {
+bool TCustomFFmpegVCL::SetUpTaskOutput(int index, const std::string& fileName,
+                                       const std::function<void(TFFmpeg&)>& setUp) {
   FreeRetiredJobs();
   TFFmpeg& job = TaskAt(index);
   try {
-    if (options) {
-      OptionsFromOutputRecord(job, *options, fileName);
-      if (options->CustomHook) {
-        job.OnJobCustomHook = [this](TCustomFFmpeg* sender, TBitmap24* bitmap, int frameNumber,
-                                     int64_t pts, bool& update, bool& stopHook) {
-          DoCustomHook(sender, bitmap, frameNumber, pts, update, stopHook);
-        };
-      } else if (options->BeforeHook) {
-        job.OnJobBeforeHook = [this](TCustomFFmpeg* sender, int64_t pts, THookAction& action) {
-          DoBeforeHook(sender, pts, action);
-        };
-      } else {
-        ParseHookRanges(job, options->HookRanges);
-      }
-    } else {
-      ResetOutputOptions(job.OutputOptions);
-    }
+    setUp(job);
     if (job.OpenOutputFile(fileName)) return true;
     lastError_ = job.LastError;
-    return false;
   } catch (const std::exception& error) {
     lastError_ = error.what();
-    return false;
   }
+  return false;
+}
+
+bool TCustomFFmpegVCL::AddTaskOutput(int index, const std::string& fileName,
+                                     TOutputOptions* options) {
+  return SetUpTaskOutput(index, fileName, [&](TFFmpeg& job) {
+    if (!options) {
+      ResetOutputOptions(job.OutputOptions);
+      return;
+    }
+    OptionsFromOutputRecord(job, *options, fileName);
+    if (options->CustomHook) {
+      job.OnJobCustomHook = [this](TCustomFFmpeg* sender, TBitmap24* bitmap, int frameNumber,
+                                   int64_t pts, bool& update, bool& stopHook) {
+        DoCustomHook(sender, bitmap, frameNumber, pts, update, stopHook);
+      };
+    } else if (options->BeforeHook) {
+      job.OnJobBeforeHook = [this](TCustomFFmpeg* sender, int64_t pts, THookAction& action) {
+        DoBeforeHook(sender, pts, action);
+      };
+    } else {
+      ParseHookRanges(job, options->HookRanges);
+    }
+  });
 }
 
 bool TCustomFFmpegVCL::AddTaskOutputPlan(int index, const TPlannedOutput& plan) {
-  FreeRetiredJobs();
-  TFFmpeg& job = TaskAt(index);
-  try {
+  return SetUpTaskOutput(index, plan.FileName, [&](TFFmpeg& job) {
     ResetOutputOptions(job.OutputOptions);
     job.OutputOptions.FileName = plan.FileName;
     ApplyOutputPlan(job, plan);
-    if (job.OpenOutputFile(plan.FileName)) return true;
-    lastError_ = job.LastError;
-    return false;
-  } catch (const std::exception& error) {
-    lastError_ = error.what();
-    return false;
-  }
+  });
 }
 
 int TCustomFFmpegVCL::CountTasks() {

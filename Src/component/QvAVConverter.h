@@ -149,6 +149,10 @@ class TCustomFFmpegVCL {
   int AddInputTask(const std::string& fileName, TInputOptions* options);
   bool AddTaskOutput(int index, const std::string& fileName, TOutputOptions* options);
   bool AddTaskOutputPlan(int index, const TPlannedOutput& plan);
+  // The task's output options set by setUp (which may raise), then its file
+  // opened; false with LastError when either fails.
+  bool SetUpTaskOutput(int index, const std::string& fileName,
+                       const std::function<void(TFFmpeg&)>& setUp);
   void StartBatch(int startCount);
   void StopBatch(bool abandonOutputs);
   void PauseBatch();
@@ -181,6 +185,9 @@ class TCustomFFmpegVCL {
   // The all-done event, under the event lock; a handler's exception is kept
   // in handlerError.
   void RaiseAllDone(std::exception_ptr& handlerError);
+  // The same where no event runs (a Stop, the feed running dry): it takes
+  // the event lock itself, and a Start from its handler launches after it.
+  void RaiseAllDoneOutsideEvents();
   // A paused task's worker that reached its end waits here until Resume.
   void HoldWhilePaused(TFFmpeg& job);
 

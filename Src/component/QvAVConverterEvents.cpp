@@ -277,6 +277,15 @@ void TCustomFFmpegVCL::DoTerminate(TCustomFFmpeg* sender) {
   if (handlerError) std::rethrow_exception(handlerError);
 }
 
+void TCustomFFmpegVCL::RaiseAllDoneOutsideEvents() {
+  {
+    TCriticalSectionGuard events(eventLock_);
+    std::exception_ptr handlerError;
+    RaiseAllDone(handlerError);  // no caller to pass a handler's failure to
+  }
+  LaunchDueAfterEvent();  // a Start from the all-done handler
+}
+
 void TCustomFFmpegVCL::RaiseAllDone(std::exception_ptr& handlerError) {
   if (onTerminate_) {
     TEventScope scope;

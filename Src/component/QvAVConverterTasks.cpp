@@ -233,11 +233,7 @@ void TCustomFFmpegVCL::AskFeedForTasks() {
     batchDone = CompleteBatchIfDone();
   }
   EndNeverStarted(toTerminate);
-  if (batchDone) {
-    TCriticalSectionGuard events(eventLock_);
-    std::exception_ptr handlerError;
-    RaiseAllDone(handlerError);  // no one to pass a handler's failure to here
-  }
+  if (batchDone) RaiseAllDoneOutsideEvents();
   LaunchFreeSlots();
 }
 
@@ -425,14 +421,7 @@ void TCustomFFmpegVCL::StopBatch(bool abandonOutputs) {
     else if (fed)
       batchDone = CompleteBatchIfDone();  // it waited for its feed alone
   }
-  if (batchDone) {
-    {
-      TCriticalSectionGuard events(eventLock_);
-      std::exception_ptr handlerError;
-      RaiseAllDone(handlerError);
-    }
-    LaunchDueAfterEvent();  // a Start from the all-done handler
-  }
+  if (batchDone) RaiseAllDoneOutsideEvents();
   EndNeverStarted(toTerminate);
 }
 

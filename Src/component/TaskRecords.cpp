@@ -168,11 +168,6 @@ void OptionsFromOutputRecord(TFFmpeg& job, TOutputOptions& options, const std::s
   ApplyOutputPlan(job, PlanOfOutputRecord(options));
 }
 
-void ApplyTargetFromRecord(TCustomFFmpeg& job, const TOutputOptions& options) {
-  const TTargetPlan target = TargetOfRecord(options);
-  if (!target.Type.empty()) job.ApplyTarget(target.Type, target.Norm, target.Fallback);
-}
-
 void ParseHookRanges(TCustomFFmpeg& job, const std::string& text) {
   std::string rest = Trim(text);
   std::vector<THookRange> ranges;

@@ -105,7 +105,6 @@ TPlannedInput PlanOfInputRecord(const TInputOptions& options);
 // extra option lines as the plan's option text. Raises the options'
 // messages for a frame rate, size or aspect that does not read.
 TPlannedOutput PlanOfOutputRecord(const TOutputOptions& options);
-void ApplyTargetFromRecord(TCustomFFmpeg& job, const TOutputOptions& options);
 // Ranges "start-end" in milliseconds, separated by commas; ranges that do
 // not parse, have no end or end before they start are dropped.
 void ParseHookRanges(TCustomFFmpeg& job, const std::string& text);

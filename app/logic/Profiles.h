@@ -1,7 +1,7 @@
 #pragma once
 // The output profiles of the converter and the rules around them: names
 // and extensions, the audio-only rule, output file names, and the output
-// record of one task built from the profile, the user's overrides and the
+// plan of one task built from the profile, the user's overrides and the
 // source's own stream values. No user interface here: the command line and
 // the desktop application share it.
 #include <optional>
