@@ -7,6 +7,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/ColourTags.h"
 #include "binding/MediaUrl.h"
 #include "binding/OpenErrorText.h"
 #include "binding/Orientation.h"
@@ -241,11 +242,12 @@ void TAVProbe::GetVideoInfo(int streamIndex, TVideoStreamInfo& info) const {
   info.FrameRateNum = stream->r_frame_rate.num;
   info.FrameRateDen = stream->r_frame_rate.den;
   info.Rotation = StreamOrientation(stream).Rotation;
-  info.ColorPrimaries = codec.color_primaries;
-  info.ColorTransfer = codec.color_trc;
-  info.ColorMatrix = codec.color_space;
-  info.ColorRange = codec.color_range;
-  info.DynamicRange = DynamicRangeOf(codec.color_trc);
+  const TColourTags colours = ColourTagsOf(codec);
+  info.ColorPrimaries = colours.Primaries;
+  info.ColorTransfer = colours.Transfer;
+  info.ColorMatrix = colours.Matrix;
+  info.ColorRange = colours.Range;
+  info.DynamicRange = DynamicRangeOf(colours.Transfer);
 }
 
 TDynamicRange DynamicRangeOf(int transfer) {

@@ -13,6 +13,7 @@
 #include "ProfileJob.h"
 #include "Src/engine/HdrMetadata.h"
 #include "Src/engine/PictureColours.h"
+#include "binding/ColourTags.h"
 
 namespace {
 TMediaFolder& Media() {
@@ -501,4 +502,32 @@ TEST(HdrMetadataTexts, AsEachEncoderTakesThem) {
             "the mastering display's primaries, white point or luminance are out of range; the "
             "light levels (MaxCLL 20000, MaxFALL 400) are out of range");
   EXPECT_DOUBLE_EQ(THdrMetadata{}.PeakNits(), 1000) << "the usual grade when none is given";
+}
+
+// A damaged file can hold any byte where the libraries keep a colour enum;
+// the numbers they have no name for read as unspecified, the others as they
+// stand, from the decoder and from the stream's parameters alike.
+TEST(PictureColours, TagsTheLibrariesDoNotNameReadAsUnspecified) {
+  const auto store = [](auto& field, int number) { std::memcpy(&field, &number, sizeof field); };
+  AVCodecParameters parameters{};
+  store(parameters.color_primaries, 205);
+  store(parameters.color_trc, AVCOL_TRC_SMPTE2084);
+  store(parameters.color_space, AVCOL_SPC_BT2020_NCL);
+  store(parameters.color_range, -7);
+  const TColourTags fromStream = ColourTagsOf(parameters);
+  EXPECT_EQ(fromStream.Primaries, AVCOL_PRI_UNSPECIFIED);
+  EXPECT_EQ(fromStream.Transfer, AVCOL_TRC_SMPTE2084);
+  EXPECT_EQ(fromStream.Matrix, AVCOL_SPC_BT2020_NCL);
+  EXPECT_EQ(fromStream.Range, AVCOL_RANGE_UNSPECIFIED);
+
+  AVCodecContext decoder{};
+  store(decoder.color_primaries, AVCOL_PRI_BT2020);
+  store(decoder.color_trc, 300);
+  store(decoder.colorspace, 99);
+  store(decoder.color_range, AVCOL_RANGE_JPEG);
+  const TColourTags fromDecoder = ColourTagsOf(decoder);
+  EXPECT_EQ(fromDecoder.Primaries, AVCOL_PRI_BT2020);
+  EXPECT_EQ(fromDecoder.Transfer, AVCOL_TRC_UNSPECIFIED);
+  EXPECT_EQ(fromDecoder.Matrix, AVCOL_SPC_UNSPECIFIED);
+  EXPECT_EQ(fromDecoder.Range, AVCOL_RANGE_JPEG);
 }

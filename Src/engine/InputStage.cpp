@@ -10,6 +10,7 @@
 #include "binding/AVCodecHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/ColourTags.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
 #include "platform/Thread.h"
@@ -182,7 +183,7 @@ const THdrMetadata& TInputStage::HdrMetadata(const InputStream& input) {
       RecordOf(hdrMetadata_, input.Index, Transcode.Tables.InputStreamTable.size());
   if (metadata) return *metadata;
   metadata = StreamHdrMetadata(input.Stream);
-  if (metadata->Empty() && input.Stream->codecpar->color_trc == AVCOL_TRC_SMPTE2084)
+  if (metadata->Empty() && ColourTagsOf(*input.Stream->codecpar).Transfer == AVCOL_TRC_SMPTE2084)
     metadata = FirstPictureHdrMetadata(Files.InputFiles[input.FileIndex].get(), input.StreamIndex);
   return *metadata;
 }

@@ -21,6 +21,7 @@
 #include "binding/AVFilterHlpr.h"
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
+#include "binding/ColourTags.h"
 #include "binding/LibraryErrors.h"
 #include "platform/Format.h"
 #include "platform/Thread.h"
@@ -191,9 +192,9 @@ void TPicturePath::PlanColours(const InputStream& input, const OutputStream& out
   const AVCodecContext* dec = input.Decoder;
   AVCodecContext* enc = output.Encoder;
   const TPictureInput& pictures = In(input);
-  const TColours source =
-      SourceColours({dec->color_primaries, dec->color_trc, dec->colorspace, dec->color_range},
-                    dec->pix_fmt, pictures.Width, pictures.Height);
+  const TColourTags tags = ColourTagsOf(*dec);
+  const TColours source = SourceColours({tags.Primaries, tags.Transfer, tags.Matrix, tags.Range},
+                                        dec->pix_fmt, pictures.Width, pictures.Height);
   const AVPixFmtDescriptor* format =
       AVUtilApi.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(enc->pix_fmt));
   const bool keepHdr = Video.KeepHdr && enc->codec && EncoderCarriesHdr(enc->codec->name) &&
