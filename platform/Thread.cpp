@@ -34,6 +34,10 @@ namespace {
 // The state of the TThread running on this thread; the OS thread's own
 // reference keeps it alive even when the object is gone.
 thread_local TThreadState* currentState = nullptr;
+// The body's own reference to it, which pause gates share.
+thread_local const std::shared_ptr<TThreadState>* currentStateOwner = nullptr;
+// The pauses of another thread this one follows, if any.
+thread_local const TPauseGate* followedPauses = nullptr;
 
 int ReadOwnNice() {
   errno = 0;
@@ -98,6 +102,7 @@ TThread::~TThread() {
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the reference is the point
 void TThread::Body(std::shared_ptr<TThreadState> state, TThread* thread) {
   currentState = state.get();
+  currentStateOwner = &state;
   MaskFloatingPointExceptions();
   {
     std::lock_guard lock(state->mutex);
@@ -115,6 +120,7 @@ void TThread::Body(std::shared_ptr<TThreadState> state, TThread* thread) {
   }
   // From here on the object may be gone: only the shared state is used.
   currentState = nullptr;
+  currentStateOwner = nullptr;
   {
     std::lock_guard lock(state->mutex);
     state->fatalException = fatal;
@@ -259,7 +265,12 @@ std::exception_ptr TThread::FatalException() const {
   return state_->fatalException;
 }
 
+void TThread::FollowPauses(const TPauseGate& gate) {
+  followedPauses = &gate;
+}
+
 void TThread::PausePoint() {
+  if (followedPauses) followedPauses->Hold();
   TThreadState* state = currentState;
   if (!state || !state->pauseRequested) return;
   std::unique_lock lock(state->mutex);
@@ -268,6 +279,18 @@ void TThread::PausePoint() {
   state->changed.notify_all();
   state->changed.wait(lock, [state] { return !state->pauseRequested; });
   state->paused = false;
+}
+
+TPauseGate TPauseGate::OfCurrentThread() {
+  TPauseGate gate;
+  if (currentStateOwner) gate.state_ = *currentStateOwner;
+  return gate;
+}
+
+void TPauseGate::Hold() const {
+  if (!state_ || !state_->pauseRequested) return;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return !state_->pauseRequested; });
 }
 
 bool TThread::RunsOnThisThread() const {

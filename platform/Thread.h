@@ -32,6 +32,7 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 
 struct TThreadState;
 class TThread;
+class TPauseGate;
 
 // Deletes a thread object safely: asks it to terminate, wakes it if paused,
 // waits for Execute to return and only then destroys the object. When
@@ -103,9 +104,13 @@ class TThread {
   std::exception_ptr FatalException() const;
 
   // A safe point: when the current thread is a TThread asked to pause, waits
-  // here until it is resumed or terminated. Call it only where the thread
-  // holds no lock. Does nothing on any other thread.
+  // here until it is resumed or terminated; so it does on a thread that
+  // follows the pauses of another (FollowPauses). Call it only where the
+  // thread holds no lock. Does nothing on any other thread.
   static void PausePoint();
+  // The calling thread, a helper doing part of another thread's work, holds
+  // at that thread's pauses from now on, at each of its own PausePoint().
+  static void FollowPauses(const TPauseGate& gate);
 
  protected:
   TThread();
@@ -128,6 +133,23 @@ class TThread {
   std::shared_ptr<TThreadState> state_;
   std::mutex joinMutex_;
   std::thread osThread_;
+};
+
+// The pause of the TThread a piece of work belongs to, for the helper
+// threads that do parts of that work: Hold() waits while the TThread is
+// asked to pause, as its own PausePoint() does, until it is resumed or
+// asked to terminate. Taken on any other thread (the main thread running
+// work inline), the gate is open and Hold() never waits.
+class TPauseGate {
+ public:
+  static TPauseGate OfCurrentThread();
+  // True when the gate belongs to a TThread.
+  bool Held() const { return state_ != nullptr; }
+  // A safe point of the helper: call it only where it holds no lock.
+  void Hold() const;
+
+ private:
+  std::shared_ptr<TThreadState> state_;
 };
 
 // A new thread starts with the scheduling of the thread that creates it,

@@ -90,6 +90,8 @@ void TEncodeStage::Open(const OutputStream& output) {
                       Format("Error while opening codec for output stream #%d.%d - maybe incorrect "
                              "parameters such as bit_rate, rate, width or height",
                              {output.FileIndex, output.StreamIndex}));
+  Of(output).Packet.reset(AVCodecApi.av_packet_alloc());
+  if (!Of(output).Packet) FailTranscode("av_mallocz fail");
   Stats.ExtraSize += enc->extradata_size;
   AVCodecApi.avcodec_parameters_from_context(output.Stream->codecpar, enc);
   output.Stream->time_base = enc->time_base;
@@ -166,7 +168,7 @@ int TEncodeStage::Send(const OutputStream& output, const AVFrame* frame, int64_t
   ClearLibraryErrorLine();
   const int sent = AVCodecApi.avcodec_send_frame(enc, frame);
   if (sent < 0 && sent != AVERROR_EOF) return sent;
-  AVPacket* packet = Transcode.Tables.Buffers.OutPacket.get();
+  AVPacket* packet = Of(output).Packet.get();
   int lastSize = 0;
   for (;;) {
     // A drain can take long: a pause holds between its packets.
@@ -174,15 +176,19 @@ int TEncodeStage::Send(const OutputStream& output, const AVFrame* frame, int64_t
     const int received = AVCodecApi.avcodec_receive_packet(enc, packet);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
     if (received < 0) return received;
-    NoteCodedPicture(output, packet);
     // Each picture lasts one tick of the encoder's clock; muxers that keep
     // durations would otherwise cut the last one off.
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration <= 0) packet->duration = 1;
     lastSize = packet->size;
-    *statistic += packet->size;
     AVCodecApi.av_packet_rescale_ts(packet, enc->time_base, output.Stream->time_base);
     packet->stream_index = output.StreamIndex;
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) WritePassStatistics(output);
+    {
+      // The progress report reads these on the job's thread.
+      std::lock_guard lock(Transcode.OutputLock);
+      NoteCodedPicture(output, packet);
+      *statistic += packet->size;
+    }
     Transcode.Mux.Write(output, packet);
   }
   return lastSize;

@@ -48,7 +48,9 @@ class TEncodeStage : TStage {
 
  private:
   struct TEncodedStream {
-    TFilePtr LogFile;  // two-pass statistics, pass 1
+    TFilePtr LogFile;   // two-pass statistics, pass 1
+    TPacketPtr Packet;  // received from the encoder; each encoder has its own, as
+                        // encoders may run on threads of their own
     TCodedPicture Coded;
     std::array<uint64_t, 4> ErrorSum{};
     const char* HdrParamsList = nullptr;    // where AddHdrParams added

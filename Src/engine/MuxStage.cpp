@@ -1,5 +1,7 @@
 #include "MuxStage.h"
 
+#include <mutex>
+
 TMuxStage::TMuxStage(TCustomFFmpeg& job, TTranscode& transcode) : TStage(job, transcode) {}
 #include <algorithm>
 #include <array>
@@ -394,6 +396,7 @@ void TMuxStage::DumpOutput(int fileIndex) {
 }
 
 void TMuxStage::Write(const OutputStream& output, AVPacket* packet) {
+  std::lock_guard lock(Transcode.OutputLock);
   FilterAndWrite(output, packet, 0);
 }
 

@@ -26,7 +26,9 @@ class TMuxStage : TStage {
   void CreateBitstreamFilters(const OutputStream& output);
   void WriteHeaders();
   void DumpOutput(int fileIndex);
-  // A packet of the output's stream, in its time base, through its filters.
+  // A packet of the output's stream, in its time base, through its filters;
+  // under the transcode's output lock, as encoders on threads of their own
+  // write too.
   void Write(const OutputStream& output, AVPacket* packet);
   // A packet of a copied stream, retimed from its source's clock.
   void CopyPacket(OutputStream& output, InputStream& input, const AVPacket* packet, int dataSize);
@@ -34,6 +36,7 @@ class TMuxStage : TStage {
   // A file with a header and no picture or sound is no output: raises.
   void RefuseEmptyOutputs() const;
   // End of the last packet handed to the muxer, in the stream's time base.
+  // For an output encoded on a thread of its own, read under the output lock.
   int64_t Position(const OutputStream& output) const;
 
  private:

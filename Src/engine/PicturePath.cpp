@@ -147,9 +147,7 @@ int TPicturePath::EncodePicture(const OutputStream& output, AVFrame* picture) {
       static_cast<int>(std::nearbyint(Video.SameQuality ? In(source).Quality : ownQuality));
   if (Video.MeThreshold == 0) picture->pict_type = AV_PICTURE_TYPE_NONE;
   picture->pts = output.SyncOpts;
-  const int result = Transcode.Encode.Send(output, picture, &Stats.VideoSize);
-  ThrowOnLibraryError(result, "Video encoding failed");
-  return result;
+  return Transcode.EncodePicture(output, picture);
 }
 
 void TPicturePath::Write(OutputStream& output, AVFrame* picture, int& frameSize) {
@@ -176,6 +174,5 @@ void TPicturePath::KeepLastPicture(const OutputStream& output, const AVFrame* pi
 }
 
 void TPicturePath::Drain(OutputStream& output) {
-  ThrowOnLibraryError(Transcode.Encode.Send(output, nullptr, &Stats.VideoSize),
-                      "Video encoding failed");
+  Transcode.EncodePicture(output, nullptr);
 }

@@ -13,6 +13,7 @@
 #include "binding/AVFormatHlpr.h"
 #include "binding/AVUtilHlpr.h"
 #include "binding/LibraryErrors.h"
+#include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/ScopeExit.h"
 #include "platform/Thread.h"
@@ -45,6 +46,7 @@ void TTranscode::Run() {
   try {
     SetUp();
     Measures.PlanLoudness();
+    StartEncoderThread();
     MainLoop();
   } catch (const std::bad_alloc&) {
     // Out of memory anywhere in the transcode ends it with the engine's text.
@@ -419,6 +421,43 @@ void TTranscode::ReportStreamMapping() {
   }
 }
 
+// On a job's worker thread the video encoders get a thread of their own:
+// while they work on one picture, the next is read, decoded and shaped.
+// Inline (the caller's thread) the stages run in turn; so they do with
+// video statistics, which want each picture's size as it is encoded, and
+// when the system gives no thread.
+void TTranscode::StartEncoderThread() {
+  constexpr size_t QueuedPictures = 4;
+  const bool video = std::any_of(
+      Tables.OutputStreamTable.begin(), Tables.OutputStreamTable.end(), [](const auto& output) {
+        return output->EncodingNeeded && output->Encoder->codec_type == AVMEDIA_TYPE_VIDEO;
+      });
+  if (!video || Stats.VstatsFileName || !TPauseGate::OfCurrentThread().Held()) return;
+  try {
+    videoEncoder_ = std::make_unique<TStageThread>(
+        [this](const OutputStream& output, AVFrame* picture) {
+          ThrowOnLibraryError(Encode.Send(output, picture, &Stats.VideoSize),
+                              "Video encoding failed");
+        },
+        QueuedPictures);
+  } catch (const Exception& refused) {
+    Log(TEngineLogLevel::Debug, std::string("Encoding video in turn: ") + refused.what());
+  }
+}
+
+int TTranscode::EncodePicture(const OutputStream& output, AVFrame* picture) {
+  if (videoEncoder_) {
+    if (picture)
+      videoEncoder_->HandOver(output, picture);
+    else
+      videoEncoder_->HandOverEnd(output);
+    return 0;
+  }
+  const int result = Encode.Send(output, picture, &Stats.VideoSize);
+  ThrowOnLibraryError(result, "Video encoding failed");
+  return result;
+}
+
 // Reads the input the outputs need next until every input has ended, an
 // output has all it may take, or the job is stopped; then drains the
 // decoders, graphs and encoders and ends the files (unless the stop
@@ -454,6 +493,10 @@ void TTranscode::MainLoop() {
     return;
   }
   DrainDecoders();
+  if (videoEncoder_) {
+    videoEncoder_->Finish();
+    videoEncoder_.reset();
+  }
   TThread::PausePoint();
   Mux.WriteTrailers();
   PrintReport(true);
@@ -472,6 +515,7 @@ void TTranscode::MainLoop() {
 // worth waiting for, and the files are left as they stand.
 void TTranscode::EndAbandoned() {
   Log(TEngineLogLevel::Info, "Stopped: the outputs are left unfinished");
+  videoEncoder_.reset();
   Encode.Close();
   Decode.Close();
   Job.Finished = false;
@@ -492,10 +536,11 @@ void TTranscode::NoteOutputFacts() {
   Job.Outcome.Facts = facts;
 }
 
-bool TTranscode::OverFileSizeLimit() const {
+bool TTranscode::OverFileSizeLimit() {
   AVIOContext* first = Files.OutputFiles[0]->pb;
-  return Timing.FileSizeLimit != 0 && first &&
-         AVFormatApi.avio_seek(first, 0, SEEK_CUR) > Timing.FileSizeLimit;
+  if (Timing.FileSizeLimit == 0 || !first) return false;
+  std::lock_guard lock(OutputLock);
+  return AVFormatApi.avio_seek(first, 0, SEEK_CUR) > Timing.FileSizeLimit;
 }
 
 // A packet of a stream some output uses, retimed and decoded; a refused one

@@ -11,6 +11,7 @@
 // transcode routes what a stage gives to the next one.
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "DecodeStage.h"
@@ -21,6 +22,7 @@
 #include "PicturePath.h"
 #include "SoundPath.h"
 #include "Stage.h"
+#include "StageThread.h"
 
 // How often each quantiser was used by the first video output ("qphist").
 using TQuantiserCounts = std::array<int, 52>;
@@ -40,6 +42,14 @@ class TTranscode : TStage {
                    AVFrame* frame, AVSubtitle* subtitle, OutputStream* only = nullptr);
   void CopyToOutputs(InputStream& input, int inputIndex, const AVPacket* packet);
   void DrainEncoders(int inputIndex);
+  // A placed picture of a video output to its encoder (none: the end):
+  // handed to the encoder thread, or encoded here when the stages run in
+  // turn. The size of the last packet the encoder gave, 0 on the thread.
+  int EncodePicture(const OutputStream& output, AVFrame* picture);
+
+  // Held while the muxer writes and while what the encoders noted of their
+  // packets changes or is read (the progress report, the size limit).
+  std::mutex OutputLock;
 
   TTranscodeTables Tables;
   TInputStage Inputs;
@@ -72,7 +82,7 @@ class TTranscode : TStage {
   void MainLoop();
   void EndAbandoned();
   void NoteOutputFacts();
-  bool OverFileSizeLimit() const;
+  bool OverFileSizeLimit();
   void DecodePacket(int file, AVPacket* packet);
   void DrainDecoders();
   bool WithinRecordingTime(const InputStream& input, AVMediaType kind, int& dataSize) const;
@@ -83,5 +93,10 @@ class TTranscode : TStage {
   void DoVideoStats(const OutputStream& output, int frameSize);
   int64_t OutputFileSize() const;
 
+  void StartEncoderThread();
+
   TQuantiserCounts quantiserCounts_{};
+  // The video encoders, when they run beside the rest of the transcode.
+  // Last: it is joined before any stage goes.
+  std::unique_ptr<TStageThread> videoEncoder_;
 };

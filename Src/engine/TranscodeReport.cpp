@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "FFMpegException.h"
 #include "StageClock.h"
@@ -101,6 +102,8 @@ void TTranscode::PrintReport(bool isLast) {
   int frame = -1;
   int fps = -1;
   double quality = -1.0;
+  // The encoder thread notes its packets meanwhile.
+  std::unique_lock lock(OutputLock);
   const int64_t size = OutputFileSize();
   TReportText text;
   double outputTime = NoOutputTime;
@@ -136,6 +139,7 @@ void TTranscode::PrintReport(bool isLast) {
   // stays reported.
   outputTime = std::max(outputTime, Tables.ReportedOutputTime);
   Tables.ReportedOutputTime = outputTime;
+  lock.unlock();
   if (Job.OnJobProgress || VerbosityReaches(TEngineLogLevel::Info) || isLast) {
     const double bitRate = static_cast<double>(size) * 8 / outputTime / 1000;
     text.Append("size=%8.0fkB time=%0.2f bitrate=%6.1fkbits/s", static_cast<double>(size) / 1024,
