@@ -172,9 +172,9 @@ TEST(StageThreadJob, AFullDiskOnTheEncodersThreadEndsTheJobWithTheMuxersMessage)
   options.Width = 320;
   options.Height = 240;
   const std::string clip = Media().Clip("four-seconds.avi", TMediaKind::Avi, options);
+  TEvent ended;  // outlives the job, whose worker sets it
   TTranscodeJob job;
   ASSERT_TRUE(job.Prepare(clip, "f=matroska\nvcodec=mpeg4\nan", "/dev/full"));
-  TEvent ended;
   job.OnJobTerminate = [&](TCustomFFmpeg*) { ended.Set(); };
   TThread* worker = job.Start(true, tpNormal);
   ASSERT_NE(worker, nullptr);
@@ -212,9 +212,9 @@ TEST(StageThreadJob, ASlowMuxerHoldsTheJobBackWithoutDeadlock) {
     ::close(in);
     ::close(out);
   });
+  TEvent ended;  // outlives the job, whose worker sets it
   TTranscodeJob job;
   const bool prepared = job.Prepare(clip, "vcodec=mpeg4\nb=4000000\nacodec=mp2", pipe);
-  TEvent ended;
   job.OnJobTerminate = [&](TCustomFFmpeg*) { ended.Set(); };
   TThread* worker = prepared ? job.Start(true, tpNormal) : nullptr;
   if (worker) worker->Resume();
