@@ -314,6 +314,13 @@ TThreadId MainThreadId() {
   return ProcessStart().mainThread;
 }
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
 bool IsMainThread() {
   return CurrentThreadId() == MainThreadId();
 }

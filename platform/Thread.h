@@ -164,3 +164,5 @@ TThreadId CurrentThreadId();
 TThreadId MainThreadId();
 bool IsMainThread();
 void Sleep(unsigned ms);
+// The processors this process may run on (its affinity), at least 1.
+int UsableCores();

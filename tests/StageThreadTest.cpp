@@ -17,6 +17,7 @@
 
 #include "Src/engine/FFMpegException.h"
 #include "Src/engine/StageThread.h"
+#include "Src/engine/ThreadShare.h"
 #include "TestEvent.h"
 #include "TranscodeTestSupport.h"
 
@@ -236,4 +237,29 @@ TEST(StageThreadJob, ASlowMuxerHoldsTheJobBackWithoutDeadlock) {
   EXPECT_GT(read, 200000) << "the writer never had to wait";
   ASSERT_TRUE(written.First(AVMEDIA_TYPE_AUDIO));
   EXPECT_NEAR(written.First(AVMEDIA_TYPE_AUDIO)->Duration(), 3.0, 0.1);
+}
+
+TEST(ThreadShare, ConversionsAtOnceShareTheCoresAndAMargin) {
+  struct TCase {
+    int Cores, Conversions;
+    TThreadShare Expected;
+  };
+  for (const TCase& c : std::vector<TCase>{{2, 1, {1, 4}},
+                                           {2, 2, {1, 2}},
+                                           {2, 8, {1, 1}},
+                                           {1, 1, {1, 3}},
+                                           {8, 1, {2, 9}},
+                                           {16, 4, {1, 4}},
+                                           {0, 0, {1, 3}}})
+    EXPECT_EQ(ShareThreads(c.Cores, c.Conversions), c.Expected)
+        << c.Cores << " cores, " << c.Conversions << " at once";
+  // However many run, together they ask for no more than the cores and the
+  // margin, as long as each can have an encoder thread (a decoder of one
+  // thread works on the job's own).
+  for (int cores = 1; cores <= 64; ++cores)
+    for (int conversions = 1; conversions <= cores + 2; ++conversions) {
+      const TThreadShare share = ShareThreads(cores, conversions);
+      EXPECT_LE(conversions * (share.Decoder - 1 + share.VideoEncoder), cores + 2)
+          << cores << " cores, " << conversions << " at once";
+    }
 }

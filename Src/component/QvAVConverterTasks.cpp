@@ -94,6 +94,7 @@ TFFmpeg* TCustomFFmpegVCL::ClaimNextTask(bool& threaded, bool& posted) {
     const bool handOver = threaded && !CurrentThreadCanStartAt(threadPriority_) && !IsMainThread();
     posted = !threaded || handOver;
     job.State = posted ? TTaskState::Queued : TTaskState::Launching;
+    job.Runtime.ConversionsAtOnce = slots;  // they share the cores' codec threads
     ++job.Users;
     return &job;
   }

@@ -107,7 +107,8 @@ void TDecodeStage::Open(InputStream& input) {
     FailTranscode(Format("Unsupported codec (id=%d) for input stream #%d.%d",
                          {static_cast<int>(dec->codec_id), input.FileIndex, input.StreamIndex}));
   dec->pkt_timebase = input.Stream->time_base;
-  dec->thread_count = Job.Runtime.ThreadCount;
+  dec->thread_count =
+      Job.Runtime.ThreadCount != 0 ? Job.Runtime.ThreadCount : Transcode.Threads.Decoder;
   // Pictures carry no quantiser of their own any more; the decoder exports
   // the coding parameters for the output to follow.
   if (Video.SameQuality && dec->codec_type == AVMEDIA_TYPE_VIDEO)

@@ -79,6 +79,8 @@ void TEncodeStage::Open(const OutputStream& output) {
   if (!codec)
     FailTranscode(Format("Unsupported codec for output stream #%d.%d",
                          {output.FileIndex, output.StreamIndex}));
+  if (enc->codec_type == AVMEDIA_TYPE_VIDEO && Job.Runtime.ThreadCount == 0)
+    enc->thread_count = Transcode.Threads.VideoEncoder;
   if (enc->codec_type == AVMEDIA_TYPE_AUDIO && (enc->time_base.num <= 0 || enc->time_base.den <= 0))
     enc->time_base = AVRational{1, enc->sample_rate};
   int result = OpenEncoder(output, codec);

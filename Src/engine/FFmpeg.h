@@ -323,7 +323,8 @@ struct TDiagnostics {
 };
 
 struct TCodecRuntime {
-  int ThreadCount = 1;
+  int ThreadCount = 1;        // codec threads; 0: shared out by the cores (ThreadShare.h)
+  int ConversionsAtOnce = 1;  // conversions sharing the cores, for ThreadCount 0
   int ScalerFlags = SWS_BICUBIC;
   int BitBufferSize = 262144;
 };

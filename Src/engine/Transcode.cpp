@@ -38,7 +38,8 @@ TTranscode::TTranscode(TCustomFFmpeg& job)
       Sound(job, *this),
       Encode(job, *this),
       Mux(job, *this),
-      Measures(job, *this) {}
+      Measures(job, *this),
+      Threads(ShareThreads(UsableCores(), job.Runtime.ConversionsAtOnce)) {}
 
 TTranscode::~TTranscode() = default;
 

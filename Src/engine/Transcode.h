@@ -23,6 +23,7 @@
 #include "SoundPath.h"
 #include "Stage.h"
 #include "StageThread.h"
+#include "ThreadShare.h"
 
 // How often each quantiser was used by the first video output ("qphist").
 using TQuantiserCounts = std::array<int, 52>;
@@ -59,6 +60,8 @@ class TTranscode : TStage {
   TEncodeStage Encode;
   TMuxStage Mux;
   TMeasureStage Measures;
+  // The codec threads of this conversion when the job leaves them automatic.
+  const TThreadShare Threads;
 
  private:
   // Set-up.
