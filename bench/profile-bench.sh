@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# CPU time and peak memory of the command line on a 30 s 1280x720 H.264 + AAC
-# clip, converted with output profile 1 (AVI for devices) and mp4-h264.
-# Each conversion runs REPEAT times; the line gives the median CPU time (user
-# + system) and the largest peak resident size. Run it on a quiet machine.
+# Wall time, CPU time, core use and peak memory of the command line on a 30 s
+# 1280x720 H.264 + AAC clip, converted with output profile 1 and mp4-h264.
+# Each conversion runs REPEAT times; the line gives the median wall and CPU
+# time (user + system), the core use (CPU / (wall x cores)) and the largest
+# peak resident size. Run it on a quiet machine; on a shared one, compare two
+# builds with runs taken in turn (bench/results/stage-threads.md).
 #
 #   bench/profile-bench.sh [BUILD_DIR] [REPEAT] [CLIP]
 #
@@ -23,6 +25,7 @@ fi
 for profile in 1 mp4-h264; do
   timed_runs "$repeat" "$work/out" "$build/bin/tavrelle-cli" convert --profile "$profile" \
     --out "$work/out" "$clip"
-  printf 'profile %-9s cpu %6.2f s  peak %4d MiB  (runs: %s)\n' "$profile" "$RUN_CPU" \
-    "$RUN_PEAK_MIB" "$RUN_CPUS"
+  use=$(awk -v c="$RUN_CPU" -v w="$RUN_WALL" -v n="$(nproc)" 'BEGIN { printf "%.3f", c / (w * n) }')
+  printf 'profile %-9s wall %6.2f s  cpu %6.2f s  use %s  peak %4d MiB  (cpu runs: %s)\n' \
+    "$profile" "$RUN_WALL" "$RUN_CPU" "$use" "$RUN_PEAK_MIB" "$RUN_CPUS"
 done
