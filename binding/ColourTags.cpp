@@ -17,18 +17,20 @@ int StoredNumber(const Enum& field) {
   return static_cast<int>(number);
 }
 
-// The number when the library names it, else fallback.
+// The number when the library names it, else fallback. Only numbers below
+// the enum's count are turned into it: beyond its range the cast itself is
+// undefined.
 template <class Enum>
-int Named(int number, const char* (*name)(Enum), int fallback) {
-  return number >= 0 && name(static_cast<Enum>(number)) ? number : fallback;
+int Named(int number, int count, const char* (*name)(Enum), int fallback) {
+  return number >= 0 && number < count && name(static_cast<Enum>(number)) ? number : fallback;
 }
 
 TColourTags Tags(int primaries, int transfer, int matrix, int range) {
   const TColourTags unspecified;
-  return {Named(primaries, AVUtilApi.av_color_primaries_name, unspecified.Primaries),
-          Named(transfer, AVUtilApi.av_color_transfer_name, unspecified.Transfer),
-          Named(matrix, AVUtilApi.av_color_space_name, unspecified.Matrix),
-          Named(range, AVUtilApi.av_color_range_name, unspecified.Range)};
+  return {Named(primaries, AVCOL_PRI_NB, AVUtilApi.av_color_primaries_name, unspecified.Primaries),
+          Named(transfer, AVCOL_TRC_NB, AVUtilApi.av_color_transfer_name, unspecified.Transfer),
+          Named(matrix, AVCOL_SPC_NB, AVUtilApi.av_color_space_name, unspecified.Matrix),
+          Named(range, AVCOL_RANGE_NB, AVUtilApi.av_color_range_name, unspecified.Range)};
 }
 
 }  // namespace

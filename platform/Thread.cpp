@@ -265,6 +265,13 @@ std::exception_ptr TThread::FatalException() const {
   return state_->fatalException;
 }
 
+TThreadPriority TThread::CurrentPriority() {
+  TThreadState* state = currentState;
+  if (!state) return tpNormal;
+  std::lock_guard lock(state->mutex);
+  return state->priority;
+}
+
 void TThread::FollowPauses(const TPauseGate& gate) {
   followedPauses = &gate;
 }

@@ -111,6 +111,8 @@ class TThread {
   // The calling thread, a helper doing part of another thread's work, holds
   // at that thread's pauses from now on, at each of its own PausePoint().
   static void FollowPauses(const TPauseGate& gate);
+  // The priority the current TThread was given; tpNormal on any other thread.
+  static TThreadPriority CurrentPriority();
 
  protected:
   TThread();

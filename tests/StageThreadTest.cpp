@@ -5,6 +5,7 @@
 // muxer's message, and a muxer that writes slowly holds the job back
 // without deadlocking it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,4 +263,36 @@ TEST(ThreadShare, ConversionsAtOnceShareTheCoresAndAMargin) {
       EXPECT_LE(conversions * (share.Decoder - 1 + share.VideoEncoder), cores + 2)
           << cores << " cores, " << conversions << " at once";
     }
+}
+
+// The encoders' thread does most of a job's work: it runs at the job's
+// priority, not at the normal one, and its log lines belong to the job.
+TEST(StageThreadJob, TheEncodersThreadRunsAtTheJobsPriorityAndCountsAsTheJobs) {
+  TMediaOptions options;
+  options.DurationSec = 2;
+  const std::string clip = Media().Clip("two-seconds.avi", TMediaKind::Avi, options);
+  TEvent ended;
+  TTranscodeJob job;
+  ASSERT_TRUE(job.Prepare(clip, "vcodec=mpeg4\nacodec=mp2", Media().FilePath("lowest.avi")));
+  job.ReportInterval = 0;  // a report with every packet
+  std::atomic<int> workerNice{-100};
+  std::atomic<int> encodersNice{-100};
+  std::atomic<bool> counted{false};
+  job.OnJobProgress = [&](TCustomFFmpeg*, int, int, int, float, float, int64_t, int) {
+    const TThreadId encoders = job.StageThreadId;
+    if (encoders == 0 || encodersNice != -100) return;
+    counted = job.RunsOn(encoders) && job.RunsOn(CurrentThreadId());
+    workerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
+    encodersNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(encoders));
+  };
+  job.OnJobTerminate = [&](TCustomFFmpeg*) { ended.Set(); };
+  TThread* worker = job.Start(true, tpLowest);
+  ASSERT_NE(worker, nullptr);
+  worker->Resume();
+  ASSERT_TRUE(ended.WaitFor());
+  ASSERT_NE(encodersNice, -100) << "no progress while the encoders' thread ran";
+  EXPECT_EQ(encodersNice, workerNice);
+  EXPECT_GT(workerNice, ::getpriority(PRIO_PROCESS, 0)) << "the job runs below normal";
+  EXPECT_TRUE(counted);
+  EXPECT_EQ(job.StageThreadId, 0) << "cleared once the transcode ended";
 }

@@ -32,7 +32,7 @@ int TFFmpegList::IndexOf(const TFFmpeg* job) const {
 
 TFFmpeg* TFFmpegList::FindByThreadId(TThreadId threadId) const {
   for (const auto& job : jobs_)
-    if (job->ThreadId() == threadId) return job.get();
+    if (job->RunsOn(threadId)) return job.get();
   return nullptr;
 }
 

@@ -194,6 +194,8 @@ class TCustomFFmpegVCL {
   // ---- Scheduling, under stateLock_ unless said otherwise ------------------
   bool IsLive(const TFFmpeg& job) const;
   int ActiveCount() const;
+  // Tasks of the batch that have not ended (pending ones among them).
+  int LiveTaskCount() const;
   // The next pending task, now Queued or Launching; null when none may start.
   // posted: its launch goes through the main-thread queue.
   TFFmpeg* ClaimNextTask(bool& threaded, bool& posted);

@@ -64,6 +64,13 @@ bool TCustomFFmpegVCL::IsLive(const TFFmpeg& job) const {
   return job.State != TTaskState::Idle && job.State != TTaskState::Ended;
 }
 
+int TCustomFFmpegVCL::LiveTaskCount() const {
+  int live = 0;
+  for (int i = 0; i < taskList_.Count(); ++i)
+    if (IsLive(taskList_.Get(i))) ++live;
+  return live;
+}
+
 int TCustomFFmpegVCL::ActiveCount() const {
   int active = 0;
   for (int i = 0; i < taskList_.Count(); ++i) {
@@ -94,7 +101,10 @@ TFFmpeg* TCustomFFmpegVCL::ClaimNextTask(bool& threaded, bool& posted) {
     const bool handOver = threaded && !CurrentThreadCanStartAt(threadPriority_) && !IsMainThread();
     posted = !threaded || handOver;
     job.State = posted ? TTaskState::Queued : TTaskState::Launching;
-    job.Runtime.ConversionsAtOnce = slots;  // they share the cores' codec threads
+    // The conversions that will run at once share the cores' codec threads:
+    // as many as there are slots while a feed may add tasks, else no more
+    // than the tasks left.
+    job.Runtime.ConversionsAtOnce = feedOpen_ ? slots : std::min(slots, LiveTaskCount());
     ++job.Users;
     return &job;
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -685,6 +686,13 @@ class TCustomFFmpeg {
 
   // The kernel thread that runs the job; 0 until it starts.
   std::atomic<TThreadId> WorkerThreadId{0};
+  // The thread its video encoders run on beside it while the transcode
+  // runs; 0 otherwise.
+  std::atomic<TThreadId> StageThreadId{0};
+  // The job does its work on this thread.
+  bool RunsOn(TThreadId thread) const {
+    return thread != 0 && (WorkerThreadId == thread || StageThreadId == thread);
+  }
   // How many codec contexts of the job have their codec open.
   int OpenCodecCount() const;
   // Start of the main loop, library clock in microseconds.
@@ -713,6 +721,9 @@ class TCustomFFmpeg {
   TThreadPtr<TThread> TerminateThread;
   std::atomic<bool> TerminateRaised{false};
   std::atomic<bool> TerminatePending{false};
+  // OnJobLog is called by one thread at a time, though the job's stages run
+  // on two; a handler may log again.
+  std::recursive_mutex logLock_;
 
   // The stages of a running transcode report through the job.
   friend class TStage;

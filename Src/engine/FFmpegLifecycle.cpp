@@ -95,7 +95,9 @@ void TCustomFFmpeg::CloseInputFiles() {
 }
 
 void TCustomFFmpeg::Log(TEngineLogLevel level, const std::string& message) {
-  if (OnJobLog) OnJobLog(this, LevelNumber(level), message);
+  if (!OnJobLog) return;
+  std::lock_guard lock(logLock_);
+  OnJobLog(this, LevelNumber(level), message);
 }
 
 void TCustomFFmpeg::ThrowOnLibraryError(int code, std::string_view message) const {

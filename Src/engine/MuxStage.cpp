@@ -396,8 +396,14 @@ void TMuxStage::DumpOutput(int fileIndex) {
 }
 
 void TMuxStage::Write(const OutputStream& output, AVPacket* packet) {
-  std::lock_guard lock(Transcode.OutputLock);
-  FilterAndWrite(output, packet, 0);
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(Transcode.OutputLock);
+    FilterAndWrite(output, packet, 0);
+    failures.swap(filterFailures_);
+  }
+  // Told outside the lock: a log handler may take its time.
+  for (const std::string& failure : failures) LogLibraryFailure(failure);
 }
 
 // Runs the packet through the chain from the given filter on; every packet
@@ -411,7 +417,7 @@ void TMuxStage::FilterAndWrite(const OutputStream& output, AVPacket* packet, siz
   AVBSFContext* context = Of(output).Filters[stage].get();
   const int sent = AVCodecApi.av_bsf_send_packet(context, packet);
   if (sent < 0) {
-    LogLibraryFailure(BsfFailureText(context->filter, output, sent));
+    filterFailures_.push_back(BsfFailureText(context->filter, output, sent));
     FilterAndWrite(output, packet, stage + 1);  // on as the filter left it
     return;
   }
@@ -445,11 +451,13 @@ void TMuxStage::CopyPacket(OutputStream& output, InputStream& input, const AVPac
                            int dataSize) {
   if (output.FrameNumber == 0 && !(packet->flags & AV_PKT_FLAG_KEY)) return;
   const AVMediaType kind = input.Stream->codecpar->codec_type;
-  if (kind == AVMEDIA_TYPE_AUDIO) Stats.AudioSize += dataSize;
-  if (kind == AVMEDIA_TYPE_VIDEO) {
-    Stats.VideoSize += dataSize;
-    ++output.SyncOpts;
+  {
+    // The encoders' thread adds to the same figures.
+    std::lock_guard lock(Transcode.OutputLock);
+    if (kind == AVMEDIA_TYPE_AUDIO) Stats.AudioSize += dataSize;
+    if (kind == AVMEDIA_TYPE_VIDEO) Stats.VideoSize += dataSize;
   }
+  if (kind == AVMEDIA_TYPE_VIDEO) ++output.SyncOpts;
   AVPacket* copy = Transcode.Tables.Buffers.OutPacket.get();
   if (AVCodecApi.av_packet_ref(copy, packet) < 0) throw FFMpegException("av_malloc fail");
   const AVRational from = input.Stream->time_base;

@@ -58,6 +58,8 @@ class TMuxStage : TStage {
   static void AttachCover(AVStream* stream, const AVPacket& picture);
   static void CommentCover(AVFormatContext* output, const InputStream& cover);
   std::vector<TCover> covers_;
+  // What the bitstream filters refused while the output lock was held.
+  std::vector<std::string> filterFailures_;
   std::string BsfFailureText(const AVBitStreamFilter* filter, const OutputStream& output,
                              int code) const;
 

@@ -20,6 +20,8 @@ constexpr unsigned WaitPollMs = 20;
 TStageThread::TStageThread(TWork work, size_t capacity)
     : work_(std::move(work)), pauses_(TPauseGate::OfCurrentThread()), queue_(capacity) {
   thread_ = NewThread<TWorker>(*this);
+  // It does the job's work, at the job's priority.
+  thread_->SetPriority(TThread::CurrentPriority());
   thread_->Start();
 }
 
@@ -67,6 +69,10 @@ void TStageThread::Join() {
   if (!thread_) return;
   while (!thread_->WaitFor(WaitPollMs)) TThread::PausePoint();
   thread_.reset();
+}
+
+TThreadId TStageThread::ThreadId() const {
+  return thread_ ? thread_->ThreadId() : 0;
 }
 
 void TStageThread::RaiseFailure() {

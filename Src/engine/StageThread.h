@@ -35,6 +35,9 @@ class TStageThread {
   // Waits until everything handed over is done, holding at the caller's
   // pause points meanwhile; raises the thread's failure.
   void Finish();
+  // Raises the thread's failure, if it failed.
+  void RaiseFailure();
+  TThreadId ThreadId() const;
 
  private:
   struct TItem {
@@ -45,7 +48,6 @@ class TStageThread {
 
   void Push(TItem item);
   void Work();  // on the thread
-  void RaiseFailure();
   void Join();
 
   TWork work_;

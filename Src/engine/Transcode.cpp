@@ -41,7 +41,10 @@ TTranscode::TTranscode(TCustomFFmpeg& job)
       Measures(job, *this),
       Threads(ShareThreads(UsableCores(), job.Runtime.ConversionsAtOnce)) {}
 
-TTranscode::~TTranscode() = default;
+TTranscode::~TTranscode() {
+  videoEncoder_.reset();
+  Job.StageThreadId = 0;
+}
 
 void TTranscode::Run() {
   try {
@@ -441,6 +444,7 @@ void TTranscode::StartEncoderThread() {
                               "Video encoding failed");
         },
         QueuedPictures);
+    Job.StageThreadId = videoEncoder_->ThreadId();
   } catch (const Exception& refused) {
     Log(TEngineLogLevel::Debug, std::string("Encoding video in turn: ") + refused.what());
   }
@@ -473,6 +477,9 @@ void TTranscode::MainLoop() {
   while (!Job.StopFlag) {
     TThread::PausePoint();
     if (Job.StopFlag) break;
+    // A failure of the encoders' thread ends the job now, not at the next
+    // picture it would be handed.
+    if (videoEncoder_) videoEncoder_->RaiseFailure();
     double smallestOutputTime = 0;
     const int file = Inputs.ChooseInputFile(smallestOutputTime);
     if (file < 0 || static_cast<double>(Timing.RecordingTimeUs) / 1e6 <= smallestOutputTime ||
