@@ -292,7 +292,10 @@ TEST(StageThreadJob, TheEncodersThreadRunsAtTheJobsPriorityAndCountsAsTheJobs) {
   ASSERT_TRUE(ended.WaitFor());
   ASSERT_NE(encodersNice, -100) << "no progress while the encoders' thread ran";
   EXPECT_EQ(encodersNice, workerNice);
-  EXPECT_GT(workerNice, ::getpriority(PRIO_PROCESS, 0)) << "the job runs below normal";
+  // A process already at the lowest priority has no lower one to give.
+  if (const int own = ::getpriority(PRIO_PROCESS, 0); own < 19) {
+    EXPECT_GT(workerNice, own) << "the job runs below normal";
+  }
   EXPECT_TRUE(counted);
   EXPECT_EQ(job.StageThreadId, 0) << "cleared once the transcode ended";
 }
