@@ -49,6 +49,15 @@ TFramePtr SmallFrame() {
 }
 
 constexpr size_t Capacity = 4;
+
+// An MPEG-4 and MP3 clip of 320x240 pictures.
+std::string AviClip(const std::string& name, double seconds) {
+  TMediaOptions options;
+  options.DurationSec = seconds;
+  options.Width = 320;
+  options.Height = 240;
+  return Media().Clip(name, TMediaKind::Avi, options);
+}
 }  // namespace
 
 TEST(StageThread, AFailureOnTheThreadIsRaisedWhereFramesAreHandedOver) {
@@ -169,11 +178,7 @@ TEST(StageThread, ThrowingItAwayWorksOnNothingThatWaits) {
 // The job's thread hands its pictures to the encoders' thread; a write the
 // disk refuses happens there.
 TEST(StageThreadJob, AFullDiskOnTheEncodersThreadEndsTheJobWithTheMuxersMessage) {
-  TMediaOptions options;
-  options.DurationSec = 4;
-  options.Width = 320;
-  options.Height = 240;
-  const std::string clip = Media().Clip("four-seconds.avi", TMediaKind::Avi, options);
+  const std::string clip = AviClip("four-seconds.avi", 4);
   TEvent ended;  // outlives the job, whose worker sets it
   TTranscodeJob job;
   ASSERT_TRUE(job.Prepare(clip, "f=matroska\nvcodec=mpeg4\nan", "/dev/full"));
@@ -192,11 +197,7 @@ TEST(StageThreadJob, AFullDiskOnTheEncodersThreadEndsTheJobWithTheMuxersMessage)
 // muxer waits, the encoders' queue fills, the decoder waits for room; the
 // job ends complete when the reader has taken everything.
 TEST(StageThreadJob, ASlowMuxerHoldsTheJobBackWithoutDeadlock) {
-  TMediaOptions options;
-  options.DurationSec = 3;
-  options.Width = 320;
-  options.Height = 240;
-  const std::string clip = Media().Clip("three-seconds.avi", TMediaKind::Avi, options);
+  const std::string clip = AviClip("three-seconds.avi", 3);
   const std::string pipe = Media().FilePath("slow.ts");
   const std::string copy = Media().FilePath("slow-copy.ts");
   std::filesystem::remove(pipe);

@@ -439,10 +439,7 @@ void TTranscode::StartEncoderThread() {
   if (!video || Stats.VstatsFileName || !TPauseGate::OfCurrentThread().Held()) return;
   try {
     videoEncoder_ = std::make_unique<TStageThread>(
-        [this](const OutputStream& output, AVFrame* picture) {
-          ThrowOnLibraryError(Encode.Send(output, picture, &Stats.VideoSize),
-                              "Video encoding failed");
-        },
+        [this](const OutputStream& output, AVFrame* picture) { SendPicture(output, picture); },
         QueuedPictures);
     Job.StageThreadId = videoEncoder_->ThreadId();
   } catch (const Exception& refused) {
@@ -458,6 +455,10 @@ int TTranscode::EncodePicture(const OutputStream& output, AVFrame* picture) {
       videoEncoder_->HandOverEnd(output);
     return 0;
   }
+  return SendPicture(output, picture);
+}
+
+int TTranscode::SendPicture(const OutputStream& output, AVFrame* picture) {
   const int result = Encode.Send(output, picture, &Stats.VideoSize);
   ThrowOnLibraryError(result, "Video encoding failed");
   return result;

@@ -97,6 +97,8 @@ class TTranscode : TStage {
   int64_t OutputFileSize() const;
 
   void StartEncoderThread();
+  // The picture (none: the end) through the output's encoder, here and now.
+  int SendPicture(const OutputStream& output, AVFrame* picture);
 
   TQuantiserCounts quantiserCounts_{};
   // The video encoders, when they run beside the rest of the transcode.
